@@ -1,0 +1,52 @@
+// Log line writer.
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "base/strings.h"
+
+namespace base {
+
+void LogLine(const char* file, int line, std::string_view message) {
+  const char* slash = std::strrchr(file, '/');
+  const char* base_name = slash ? slash + 1 : file;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string out;
+  out.reserve(message.size() + 64);
+  out += stamp;
+  out += ' ';
+  out += base_name;
+  out += ':';
+  out += std::to_string(line);
+  out += ": ";
+  out += message;
+  out += '\n';
+  // One write so concurrent lines do not interleave.
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void Logf(const char* file, int line, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = VSprintf(fmt, ap);
+  va_end(ap);
+  LogLine(file, line, msg);
+}
+
+}  // namespace base

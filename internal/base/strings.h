@@ -1,0 +1,32 @@
+// Small text helpers shared by every layer: printf-style formatting into a
+// std::string, and the double-quoted escaped form that "%q" stands for.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// printf-style formatting into a string.
+std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string VSprintf(const char* fmt, va_list ap);
+
+// The double-quoted form of s: printable ASCII as is, \" and \\ escaped,
+// \a \b \f \n \r \t \v, other bytes below 0x20 and 0x7f as \x hex; valid
+// UTF-8 sequences of printable characters unchanged, invalid bytes as \x hex.
+std::string Quote(std::string_view s);
+
+// "[a b c]", the default text form of a list of texts.
+std::string ListText(const std::vector<std::string>& items);
+
+// Splits s at every occurrence of sep.
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
+// s without leading and trailing blanks, tabs, CR and LF.
+std::string_view TrimSpace(std::string_view s);
+
+bool StartsWith(std::string_view s, std::string_view prefix);
+
+}  // namespace base

@@ -1,0 +1,1 @@
+// Placeholder translation unit; the folder's sources replace it.
