@@ -1,0 +1,81 @@
+#!/bin/bash
+# The project's test command: installs the build and test dependencies
+# (Debian 12, as root), builds a release tree and an ASan/UBSan tree, and
+# runs every CTest suite in both. Exits non-zero when anything fails.
+#
+# Environment:
+#   TUNNEL_SKIP_APT=1     skip apt-get (the packages are already installed)
+#   TUNNEL_BUILD_ROOT=dir where the two trees go (default: build)
+#   TUNNEL_ONLY=release|asan  build and test one tree only
+#   CTEST_PARALLEL_LEVEL  concurrent tests per tree (default: 2..4 by cores)
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config
+  libssl-dev libasio-dev nlohmann-json3-dev libcrypt-dev libgtest-dev libgmock-dev
+  openssh-client openssh-server
+  python3 python3-paramiko python3-cryptography
+  procps iproute2
+)
+
+if [[ "${TUNNEL_SKIP_APT:-0}" != "1" ]]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${packages[@]}"
+fi
+
+jobs="$(nproc)"
+if [[ -z "${CTEST_PARALLEL_LEVEL:-}" ]]; then
+  # The interop suites start their own peers; on a small machine keep the
+  # number of concurrent suites low so none of them starves.
+  level=$((jobs / 2))
+  ((level < 2)) && level=2
+  ((level > 4)) && level=4
+  export CTEST_PARALLEL_LEVEL="$level"
+fi
+
+build_root="${TUNNEL_BUILD_ROOT:-build}"
+only="${TUNNEL_ONLY:-}"
+failed=()
+
+# build_and_test NAME CMAKE-ARGS...: configures, builds and tests one tree;
+# records NAME in failed on any failure and carries on with the next tree.
+build_and_test() {
+  local name="$1"
+  shift
+  local dir="$build_root/$name"
+  echo "==> [$name] configure"
+  if ! cmake -S . -B "$dir" -G Ninja "$@"; then
+    failed+=("$name: configure")
+    return
+  fi
+  echo "==> [$name] build (-j$jobs)"
+  if ! cmake --build "$dir" -j"$jobs"; then
+    failed+=("$name: build")
+    return
+  fi
+  echo "==> [$name] test (CTEST_PARALLEL_LEVEL=$CTEST_PARALLEL_LEVEL)"
+  if ! ctest --test-dir "$dir" --output-on-failure --timeout 1500; then
+    failed+=("$name: tests")
+  fi
+}
+
+if [[ -z "$only" || "$only" == "release" ]]; then
+  build_and_test release -DCMAKE_BUILD_TYPE=Release
+fi
+
+if [[ -z "$only" || "$only" == "asan" ]]; then
+  # Only sanitized binaries read these; the release tree is unaffected.
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  build_and_test asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNNEL_SANITIZE=ON
+fi
+
+if ((${#failed[@]} > 0)); then
+  echo "==> FAILED:"
+  printf '    %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "==> all trees built and all tests passed"

@@ -1,0 +1,314 @@
+"""The library's client (ssh_test_client) against a private OpenSSH sshd on a
+loopback port: user keys of every type, an OpenSSH user certificate, host
+keys of every type, every cipher, MAC and key exchange, and the host-key and
+authentication failures with their exact texts.
+
+Usage: /usr/bin/python3 test_openssh_server.py --client PATH [unittest args]
+"""
+
+import argparse
+import os
+import pwd
+import sys
+import unittest
+
+import interop_util as util
+
+CLIENT = None
+
+
+class Sshd:
+    """A private sshd (-D -e) with its own config, keys and log."""
+
+    def __init__(self, test, directory, host_key, authorized_keys, extra_config=()):
+        self.directory = directory
+        self.process = None
+        last = ""
+        # The port is picked free and then handed to sshd, so another
+        # process may take it in between: try a few.
+        for _ in range(5):
+            self.port = util.free_port()
+            config = os.path.join(directory, "sshd_config")
+            lines = [
+                "Port %d" % self.port,
+                "ListenAddress 127.0.0.1",
+                "HostKey %s" % host_key,
+                "AuthorizedKeysFile %s" % authorized_keys,
+                "StrictModes no",
+                "UsePAM no",
+                "PidFile %s" % os.path.join(directory, "sshd.pid"),
+                "PasswordAuthentication no",
+                "KbdInteractiveAuthentication no",
+                "PubkeyAuthentication yes",
+                "LogLevel DEBUG3",
+            ] + list(extra_config)
+            util.write_text(config, "\n".join(lines) + "\n")
+            process = util.Process([util.SSHD, "-D", "-e", "-f", config])
+            listening = "Server listening on 127.0.0.1 port %d" % self.port
+            line = process.err.wait_for(
+                lambda l: listening in l or "Cannot bind any address" in l
+            )
+            if line is not None and listening in line:
+                self.process = process
+                test.addCleanup(self.stop)
+                return
+            process.stop()
+            last = process.describe()
+        raise AssertionError("sshd did not start\n" + last)
+
+    def log_mark(self):
+        return self.process.err.count()
+
+    def wait_log(self, text, start=0, timeout=util.WAIT):
+        return self.process.err.wait_for(lambda l: text in l, timeout, start)
+
+    def log_since(self, start):
+        return "\n".join(self.process.err.lines[start:])
+
+    def stop(self):
+        self.process.stop()
+
+
+class OpenSSHServerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.keys_dir = util.make_temp_dir_for_class(cls)
+        cls.host_keys = {}
+        for kind in ("ed25519", "ecdsa256", "ecdsa384", "ecdsa521", "rsa"):
+            cls.host_keys[kind] = util.keygen(cls.keys_dir, "host_" + kind, kind)
+        cls.user_keys = {}
+        for kind in ("ed25519", "ecdsa256", "ecdsa384", "ecdsa521", "rsa"):
+            cls.user_keys[kind] = util.keygen(cls.keys_dir, "user_" + kind, kind)
+        cls.unlisted = util.keygen(cls.keys_dir, "unlisted", "ed25519")
+        cls.ca = util.keygen(cls.keys_dir, "ca", "ed25519")
+        cls.cert_user = util.keygen(cls.keys_dir, "cert_user", "ed25519")
+
+    def setUp(self):
+        util.require_program(self, CLIENT)
+        util.require_program(self, util.SSHD)
+        util.require_program(self, util.SSH_KEYGEN)
+        if os.geteuid() != 0:
+            if util.IN_CI:
+                self.fail("sshd needs root here (CI=true)")
+            self.skipTest("sshd needs root for privilege separation")
+        # sshd insists on its privilege-separation directory.
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        self.dir = util.make_temp_dir(self)
+        self.user = pwd.getpwuid(os.geteuid()).pw_name
+        self.authorized_keys = os.path.join(self.dir, "authorized_keys")
+        util.write_text(
+            self.authorized_keys,
+            "# listed user keys\n"
+            + "".join(util.read_text(pub) for _, pub in self.user_keys.values()),
+        )
+
+    def start_sshd(self, host_kind="ed25519", extra_config=()):
+        sshd = Sshd(
+            self, self.dir, self.host_keys[host_kind][0], self.authorized_keys, extra_config
+        )
+        self.known_hosts = os.path.join(self.dir, "known_hosts")
+        util.write_text(
+            self.known_hosts,
+            util.known_hosts_line("[127.0.0.1]:%d" % sshd.port, [self.host_keys[host_kind][1]]),
+        )
+        return sshd
+
+    def run_client(self, sshd, key, known_hosts=None, cert=None, extra=()):
+        """Runs ssh_test_client; returns (exit status, first stdout line,
+        whole output for messages)."""
+        argv = [
+            CLIENT,
+            "--addr",
+            "127.0.0.1:%d" % sshd.port,
+            "--user",
+            self.user,
+            "--key",
+            key,
+            "--known-hosts",
+            known_hosts or self.known_hosts,
+        ]
+        if cert:
+            argv += ["--cert", cert]
+        argv += list(extra)
+        proc = util.Process(argv)
+        status = proc.wait(2 * util.WAIT)
+        if status is None:
+            proc.stop()
+            self.fail("ssh_test_client did not finish\n" + proc.describe())
+        proc.out.join()
+        proc.err.join()
+        first = proc.out.lines[0] if proc.out.lines else ""
+        return status, first, proc.describe()
+
+    def assert_login(self, sshd, key, cert=None, extra=(), expect=None):
+        """The client authenticates and sshd accepted its key; returns the
+        client's report fields."""
+        mark = sshd.log_mark()
+        status, line, output = self.run_client(sshd, key, cert=cert, extra=extra)
+        self.assertEqual(status, 0, output)
+        self.assertTrue(line.startswith("AUTH-OK"), output)
+        accepted = sshd.wait_log("Accepted publickey for %s from 127.0.0.1" % self.user, mark)
+        self.assertIsNotNone(accepted, "sshd log:\n" + sshd.log_since(mark))
+        fields = util.parse_fields(line)
+        for k, v in (expect or {}).items():
+            self.assertEqual(fields.get(k), v, "field %s\n%s" % (k, output))
+        return fields, accepted, mark
+
+    def assert_failure(self, sshd, key, text, known_hosts=None):
+        status, line, output = self.run_client(sshd, key, known_hosts=known_hosts)
+        self.assertEqual(status, 1, output)
+        self.assertIn(text, line, output)
+
+    def test_fixture_accepts_openssh_client(self):
+        # The fixture itself: OpenSSH's own client logs in, so a failure of
+        # the cases below is not the sshd set-up.
+        sshd = self.start_sshd()
+        key = self.user_keys["ed25519"][0]
+        result = util.run_quiet(
+            [
+                util.SSH,
+                "-F",
+                "/dev/null",
+                "-o",
+                "BatchMode=yes",
+                "-o",
+                "StrictHostKeyChecking=yes",
+                "-o",
+                "UserKnownHostsFile=" + self.known_hosts,
+                "-o",
+                "GlobalKnownHostsFile=/dev/null",
+                "-o",
+                "IdentitiesOnly=yes",
+                "-o",
+                "IdentityAgent=none",
+                "-i",
+                key,
+                "-p",
+                str(sshd.port),
+                "%s@127.0.0.1" % self.user,
+                "true",
+            ]
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_user_keys(self):
+        sshd = self.start_sshd()
+        for kind, (key, pub) in self.user_keys.items():
+            with self.subTest(user_key=kind):
+                _, accepted, _ = self.assert_login(sshd, key)
+                self.assertIn(util.fingerprint(pub), accepted)
+
+    def test_user_certificate(self):
+        ca_key, ca_pub = self.ca
+        key, pub = self.cert_user
+        util.run_checked(
+            [util.SSH_KEYGEN, "-q", "-s", ca_key, "-I", "test", "-n", self.user, pub]
+        )
+        cert = pub[: -len(".pub")] + "-cert.pub"
+        sshd = self.start_sshd(extra_config=["TrustedUserCAKeys %s" % ca_pub])
+        _, accepted, _ = self.assert_login(sshd, key, cert=cert)
+        self.assertIn("CERT", accepted)
+        self.assertIn("ID test", accepted)
+
+    def test_host_keys(self):
+        rows = [
+            ("ed25519", None, "ssh-ed25519"),
+            ("ecdsa256", None, "ecdsa-sha2-nistp256"),
+            ("ecdsa384", None, "ecdsa-sha2-nistp384"),
+            ("ecdsa521", None, "ecdsa-sha2-nistp521"),
+            ("rsa", "rsa-sha2-512", "rsa-sha2-512"),
+            ("rsa", "rsa-sha2-256", "rsa-sha2-256"),
+        ]
+        for kind, algorithm, expected in rows:
+            with self.subTest(host_key=kind, algorithm=algorithm):
+                extra = ["HostKeyAlgorithms %s" % algorithm] if algorithm else []
+                sshd = self.start_sshd(kind, extra)
+                self.assert_login(sshd, self.user_keys["ed25519"][0], expect={"hostkey": expected})
+                sshd.stop()
+
+    def test_ciphers_and_macs(self):
+        sshd = self.start_sshd()
+        for cipher, mac in util.cipher_mac_rows():
+            with self.subTest(cipher=cipher, mac=mac):
+                extra = ["--ciphers", cipher] + (["--macs", mac] if mac else [])
+                expect = {"cipher": cipher, "mac": mac or "-"}
+                _, _, mark = self.assert_login(
+                    sshd, self.user_keys["ed25519"][0], extra=extra, expect=expect
+                )
+                want = "kex: client->server cipher: %s MAC: %s" % (cipher, mac or "<implicit>")
+                self.assertIsNotNone(sshd.wait_log(want, mark), sshd.log_since(mark))
+
+    def test_key_exchanges(self):
+        sshd = self.start_sshd()
+        for kex in util.KEX:
+            with self.subTest(kex=kex):
+                _, _, mark = self.assert_login(
+                    sshd, self.user_keys["ed25519"][0], extra=["--kex", kex], expect={"kex": kex}
+                )
+                self.assertIsNotNone(
+                    sshd.wait_log("kex: algorithm: %s" % kex, mark), sshd.log_since(mark)
+                )
+
+    def test_strict_kex(self):
+        sshd = self.start_sshd()
+        _, _, mark = self.assert_login(
+            sshd, self.user_keys["ed25519"][0], expect={"strict": "yes"}
+        )
+        self.assertIsNotNone(
+            sshd.wait_log("will use strict KEX ordering", mark), sshd.log_since(mark)
+        )
+
+    def test_unknown_host_key(self):
+        sshd = self.start_sshd()
+        other = os.path.join(self.dir, "known_hosts_other_name")
+        # The right key under another name (another port) is no entry for
+        # this address.
+        util.write_text(
+            other,
+            util.known_hosts_line(
+                "[127.0.0.1]:%d" % (sshd.port + 1), [self.host_keys["ed25519"][1]]
+            ),
+        )
+        self.assert_failure(
+            sshd,
+            self.user_keys["ed25519"][0],
+            "ssh: handshake failed: knownhosts: key is unknown",
+            known_hosts=other,
+        )
+
+    def test_host_key_mismatch(self):
+        sshd = self.start_sshd()
+        wrong = os.path.join(self.dir, "known_hosts_wrong_key")
+        util.write_text(
+            wrong,
+            util.known_hosts_line("[127.0.0.1]:%d" % sshd.port, [self.host_keys["ecdsa256"][1]])
+            + util.known_hosts_line("[127.0.0.1]:%d" % sshd.port, [self.unlisted[1]]),
+        )
+        self.assert_failure(
+            sshd,
+            self.user_keys["ed25519"][0],
+            "ssh: handshake failed: knownhosts: key mismatch",
+            known_hosts=wrong,
+        )
+
+    def test_refused_key(self):
+        sshd = self.start_sshd()
+        self.assert_failure(
+            sshd,
+            self.unlisted[0],
+            "ssh: handshake failed: ssh: unable to authenticate, "
+            "attempted methods [none publickey], no supported methods remain",
+        )
+
+
+def main():
+    global CLIENT
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--client", required=True)
+    args, rest = parser.parse_known_args()
+    CLIENT = args.client
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
