@@ -22,7 +22,9 @@ std::string KnownHostsName(std::string_view addr);
 // Passes when a non-revoked entry whose patterns match the name lists
 // exactly the key; fails when the key is marked @revoked, when the name is
 // not listed ("knownhosts: key is unknown") or listed only with other keys
-// ("knownhosts: key mismatch"). Errors carry ErrorCode::kHostKey.
+// ("knownhosts: key mismatch"). An @revoked line refuses its key whatever
+// host patterns it names; @cert-authority lines are not used (host
+// certificates are not accepted). Errors carry ErrorCode::kHostKey.
 base::Expected<void> CheckKnownHosts(std::string_view contents, std::string_view addr,
                                      const keys::PublicKey& key);
 

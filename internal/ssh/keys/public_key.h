@@ -39,14 +39,16 @@ struct Certificate {
   Bytes signature;                                 // signature blob
 };
 
+// Immutable once built; shared freely across threads.
 class PublicKey {
  public:
   // Parses a public-key blob: "ssh-ed25519", "ecdsa-sha2-nistp256/384/521",
   // "ssh-rsa", "ssh-dss" and their "-cert-v01@openssh.com" forms. The blob
   // must hold exactly the key's fields; ECDSA points are checked to lie on
-  // the named curve; RSA moduli are bounded (1024..16384 bits, e odd, at
-  // most 2^24). A certificate's signature key must not itself be a
-  // certificate.
+  // the named curve; RSA moduli are bounded (1024..16384 bits, e odd,
+  // 3 <= e < 2^24). A certificate's signature key must not itself be a
+  // certificate, and its type must be user (1) or host (2). The CA
+  // signature is not checked here (see VerifyCertificateSignature).
   static Expected<std::shared_ptr<const PublicKey>> Parse(ByteView blob);
 
   // Builds the plain public key of an EVP key (Ed25519, EC P-256/384/521,
@@ -71,7 +73,7 @@ class PublicKey {
   // Verifies signature_blob (string algorithm, string signature; RFC 4253
   // section 6.6) over data. Fails unless the blob's algorithm is one of
   // SignatureAlgorithms() and the signature is valid. For a certificate the
-  // certified key verifies.
+  // certified key verifies. Failures carry ErrorCode::kAuth.
   Expected<void> Verify(ByteView data, ByteView signature_blob) const;
 
   // Equality of the wire encodings.
@@ -95,6 +97,12 @@ class PublicKey {
 // "rsa-sha2-256-cert-v01@openssh.com" <-> "rsa-sha2-256", and so on.
 std::string CertAlgorithmFor(std::string_view signature_algorithm);   // "" when none
 std::string SignatureAlgorithmForCert(std::string_view cert_algorithm);  // "" when none
+
+// Checks the CA signature of a certificate (PROTOCOL.certkeys: over every
+// field up to and including the signature key) with the signature key. Says
+// nothing about validity dates, principals or whether the CA is trusted.
+// Fails for a plain key, and for a CA that signed with a SHA-1 algorithm.
+Expected<void> VerifyCertificateSignature(const PublicKey& cert);
 
 // Base64 (standard alphabet, padding required) of RFC 4648.
 std::string Base64Encode(ByteView data);

@@ -20,7 +20,8 @@ class Signer {
   // signature algorithms ("rsa-sha2-512", "rsa-sha2-256", "ssh-ed25519",
   // "ecdsa-sha2-nistp256", ...); for a certificate signer the certificate
   // algorithms ("rsa-sha2-512-cert-v01@openssh.com", ...). A DSA key yields
-  // "ssh-dss", which this library's verifiers never accept.
+  // "ssh-dss", which this library's verifiers never accept and which Sign
+  // refuses too (it would be a SHA-1 signature).
   virtual std::vector<std::string> Algorithms() const = 0;
   // Signs data and returns the signature blob (string algorithm, string
   // signature). algorithm is a signature algorithm ("rsa-sha2-256", never a
