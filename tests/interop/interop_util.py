@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -25,6 +26,9 @@ SSHD = "/usr/sbin/sshd"
 SSH_KEYGEN = "/usr/bin/ssh-keygen"
 
 IN_CI = os.environ.get("CI", "").lower() == "true"
+
+# TUNNEL_INTEROP_VERBOSE=1 prints each server's output when it stops.
+VERBOSE = os.environ.get("TUNNEL_INTEROP_VERBOSE", "") == "1"
 
 CIPHERS_AEAD = [
     "chacha20-poly1305@openssh.com",
@@ -335,6 +339,8 @@ class ServerTestCase(unittest.TestCase):
 
     def _stop_server(self, server):
         status = server.stop()
+        if VERBOSE:
+            print("\n" + server.describe(), file=sys.stderr)
         self.assertEqual(
             status, 0, "ssh_test_server did not exit cleanly on SIGTERM\n" + server.describe()
         )

@@ -17,6 +17,7 @@ import struct
 import sys
 import threading
 import unittest
+import warnings
 
 import interop_util as util
 
@@ -265,6 +266,23 @@ class HostilePeersTest(util.ServerTestCase):
         self.assertIn(read_until_closed(sock, util.WAIT), ("eof", "reset"))
         self.assert_server_rejected(origin, mark)
 
+    def test_silent_peer_is_dropped_after_auth_timeout(self):
+        # A peer that sends its version line and then nothing: the
+        # authentication timeout of a second server (short) closes it.
+        server = self.start_server(
+            [self.host_key[0]], self.authorized_keys, extra=["--auth-timeout-ms", "1000"]
+        )
+        mark = server.mark()
+        sock = socket.create_connection(("127.0.0.1", server.port), timeout=util.WAIT)
+        self.addCleanup(sock.close)
+        origin = "%s:%d" % sock.getsockname()[:2]
+        sock.sendall(VERSION)
+        self.assertIn(read_until_closed(sock, util.WAIT), ("eof", "reset"))
+        self.assertIsNotNone(
+            server.wait_line("HANDSHAKE-FAILED from=%s:" % origin, mark), server.describe()
+        )
+        self.assertTrue(server.process.alive())
+
     def test_flipped_byte_in_encrypted_packet(self):
         rows = [
             ("chacha20-poly1305@openssh.com", None),
@@ -297,7 +315,10 @@ class HostilePeersTest(util.ServerTestCase):
 
     def paramiko_transport(self):
         try:
-            import paramiko
+            with warnings.catch_warnings():
+                # paramiko pulls in modules that still use imp.
+                warnings.simplefilter("ignore", DeprecationWarning)
+                import paramiko
         except ImportError:
             if util.IN_CI:
                 self.fail("paramiko is missing (CI=true: a missing peer is a failure)")

@@ -175,8 +175,13 @@ class OpenSSHClientTest(util.ServerTestCase):
         key, pub = self.user_keys["rsa"]
         for algorithm in ("rsa-sha2-512", "rsa-sha2-256"):
             with self.subTest(algorithm=algorithm):
-                fields, _ = self.login(server, key=key, options=["PubkeyAcceptedAlgorithms=" + algorithm])
+                fields, ssh = self.login(
+                    server, key=key, options=["PubkeyAcceptedAlgorithms=" + algorithm]
+                )
                 self.assertEqual(fields.get("key"), util.fingerprint(pub))
+                self.assertIsNotNone(
+                    ssh.wait_log("signing using %s " % algorithm, 0), ssh.describe()
+                )
 
     def test_strict_kex(self):
         server = self.start()
@@ -196,6 +201,29 @@ class OpenSSHClientTest(util.ServerTestCase):
         failed = server.wait_line("HANDSHAKE-FAILED ", mark)
         self.assertIsNotNone(failed, server.describe())
         self.assertIn("unknown public key", failed)
+        self.assertIsNone(server.wait_line("AUTH-OK ", mark, timeout=0))
+
+    def test_too_many_authentication_failures(self):
+        # Three keys the server does not know, two tries allowed: the server
+        # ends the connection with reason 2 before the third.
+        server = self.start(extra=["--max-auth-tries", "2"])
+        unknown = [util.keygen(self.dir, "unknown%d" % i, "ed25519")[0] for i in range(3)]
+        mark = server.mark()
+        ssh = SshClient(
+            self.known_hosts,
+            unknown[0],
+            server.port,
+            options=["IdentityFile=" + unknown[1], "IdentityFile=" + unknown[2]],
+        )
+        self.addCleanup(ssh.process.stop)
+        status = ssh.process.wait(util.WAIT)
+        self.assertIsNotNone(status, ssh.describe())
+        self.assertNotEqual(status, 0, ssh.describe())
+        # "Received disconnect from 127.0.0.1 port N:2: <description>"
+        disconnect = ssh.process.err.wait_for(lambda l: "Received disconnect from" in l)
+        self.assertIsNotNone(disconnect, "no DISCONNECT reached ssh\n" + ssh.describe() + "\n" + server.describe())
+        self.assertIn(":2: too many authentication failures", disconnect.lower())
+        self.assertIsNotNone(server.wait_line("HANDSHAKE-FAILED ", mark), server.describe())
         self.assertIsNone(server.wait_line("AUTH-OK ", mark, timeout=0))
 
     def test_wrong_host_key_is_noticed_by_ssh(self):
