@@ -1,0 +1,74 @@
+// Server side of user authentication (RFC 4252) with the "publickey"
+// method only (RFC 4252 section 7, RFC 8332 for RSA SHA-2 signatures).
+#pragma once
+
+#include "base/asio.h"
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "ssh/keys/public_key.h"
+#include "ssh/transport/transport.h"
+
+namespace ssh {
+
+// What the public-key check sees of a connection.
+struct ConnMetadata {
+  std::string user;
+  std::string remote_addr;  // "host:port", an IPv6 host in brackets
+  std::string client_version;
+  std::string server_version;
+  base::Bytes session_id;
+};
+
+using PublicKeyCallback =
+    std::function<base::Expected<void>(const ConnMetadata&, const keys::PublicKey&)>;
+
+namespace auth {
+
+struct ServerAuthPolicy {
+  PublicKeyCallback public_key_callback;
+  int max_auth_tries = 6;
+  // Requests of any kind (queries included) after which the server gives
+  // up, so a client cannot keep one unauthenticated connection busy.
+  int max_requests = 128;
+};
+
+struct ServerAuthResult {
+  std::string user;
+  // The key whose signature was verified.
+  std::shared_ptr<const keys::PublicKey> key;
+};
+
+// Runs the "ssh-userauth" service on t after the first key exchange: only
+// "publickey" is offered; the first "none" attempt before any failure is
+// not counted; public-key queries get PK_OK when the check accepts the key;
+// a signed attempt succeeds when the check accepts the key and the
+// signature verifies (a bad signature ends the connection); after
+// max_auth_tries counted failures a DISCONNECT with reason 2 and "too many
+// authentication failures" replaces the last failure reply. A failed
+// authentication returns the reasons of every attempt as "[a, b, ...]".
+// meta.user is set to the user of each request as it arrives.
+asio::awaitable<base::Expected<ServerAuthResult>> ServerAuthenticate(Transport& t,
+                                                                     const ServerAuthPolicy& policy,
+                                                                     ConnMetadata& meta);
+
+// The user-authentication algorithms accepted for signatures, certificate
+// forms included.
+bool IsAcceptedPublicKeyAlgorithm(std::string_view algorithm);
+// The key format an authentication algorithm name belongs to
+// ("rsa-sha2-256" -> "ssh-rsa", "rsa-sha2-512-cert-v01@openssh.com" ->
+// "ssh-rsa-cert-v01@openssh.com").
+std::string KeyFormatForAlgorithm(std::string_view algorithm);
+// The signature algorithm inside a signature for an authentication
+// algorithm name (the certificate suffix removed).
+std::string SignatureAlgorithmFor(std::string_view algorithm);
+
+// The data a user-authentication signature covers (RFC 4252 section 7).
+base::Bytes PublicKeySignedData(base::ByteView session_id, std::string_view user,
+                                std::string_view service, std::string_view algorithm,
+                                base::ByteView key_blob);
+
+}  // namespace auth
+}  // namespace ssh

@@ -1,0 +1,68 @@
+// Server handshake: transport, then user authentication under a deadline.
+#include "ssh/server.h"
+
+#include "base/strings.h"
+#include "ssh/transport/transport.h"
+
+namespace ssh {
+
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string host = a.to_string();
+  if (a.is_v6()) return "[" + host + "]:" + std::to_string(ep.port());
+  return host + ":" + std::to_string(ep.port());
+}
+
+asio::awaitable<base::Expected<std::shared_ptr<ServerConn>>> ServerHandshake(
+    asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config) {
+  TransportConfig tc;
+  tc.role = Role::kServer;
+  tc.local_version = config->server_version;
+  tc.algorithms = config->algorithms;
+  tc.limits = config->limits;
+  tc.host_keys = config->host_keys;
+  auto t = std::make_shared<Transport>(std::move(socket), std::move(tc));
+
+  // The authentication deadline races the whole handshake.
+  auto timed_out = std::make_shared<bool>(false);
+  auto deadline = std::make_shared<asio::steady_timer>(t->get_executor(), config->auth_timeout);
+  std::weak_ptr<Transport> weak = t;
+  deadline->async_wait([weak, timed_out](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) {
+      *timed_out = true;
+      s->Disconnect(wire::kDisconnectProtocolError, "authentication timeout");
+      s->Close();
+    }
+  });
+  auto fail = [&](base::Error e) -> base::Expected<std::shared_ptr<ServerConn>> {
+    deadline->cancel();
+    t->CloseGracefully();
+    if (*timed_out) return base::Fail("ssh: authentication timeout", base::ErrorCode::kTimeout);
+    return std::unexpected(std::move(e));
+  };
+
+  auto hs = co_await t->Handshake();
+  if (!hs) co_return fail(hs.error());
+
+  ConnMetadata meta;
+  meta.remote_addr = EndpointText(t->RemoteEndpoint());
+  meta.client_version = t->ClientVersion();
+  meta.server_version = t->ServerVersion();
+  meta.session_id = t->SessionId();
+  auth::ServerAuthPolicy policy;
+  policy.public_key_callback = config->public_key_callback;
+  policy.max_auth_tries = config->max_auth_tries;
+  auto result = co_await auth::ServerAuthenticate(*t, policy, meta);
+  if (!result) co_return fail(result.error());
+  if (*timed_out) co_return fail(base::Error("ssh: authentication timeout"));
+  deadline->cancel();
+  meta.user = result->user;
+  auto conn = std::make_shared<ServerConn>(t, std::move(meta));
+  conn->SetAuthenticatedKey(result->key);
+  co_return conn;
+}
+
+}  // namespace ssh

@@ -1,0 +1,72 @@
+// Server side of the SSH-2 library: the handshake (version exchange, key
+// exchange, public-key user authentication) on an accepted TCP connection.
+// The returned connection runs on its own strand.
+#pragma once
+
+#include "base/asio.h"
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "ssh/keys/public_key.h"
+#include "ssh/keys/signer.h"
+#include "ssh/auth/server_auth.h"
+#include "ssh/transport/algorithms.h"
+
+namespace ssh {
+
+class Transport;
+
+struct ServerConfig {
+  // Host keys; the first one whose algorithm the client accepts is used.
+  std::vector<std::shared_ptr<keys::Signer>> host_keys;
+  // Called once per distinct offered key of a connection (queries and
+  // signed attempts share the answer). Accept by returning success; the
+  // error's text becomes the attempt's failure reason.
+  PublicKeyCallback public_key_callback;
+  // Counted failures after which the server disconnects with reason 2 and
+  // "too many authentication failures".
+  int max_auth_tries = 6;
+  // Connections not authenticated within this time are closed.
+  std::chrono::milliseconds auth_timeout{std::chrono::seconds(60)};
+  // Identification string without CR LF; empty for the library default.
+  std::string server_version;
+  Algorithms algorithms;  // empty lists mean the library defaults
+  TransportLimits limits;
+};
+
+// An authenticated server-side connection.
+class ServerConn {
+ public:
+  explicit ServerConn(std::shared_ptr<Transport> t, ConnMetadata meta)
+      : transport_(std::move(t)), meta_(std::move(meta)) {}
+  const ConnMetadata& Metadata() const { return meta_; }
+  const std::string& User() const { return meta_.user; }
+  const std::string& RemoteAddr() const { return meta_.remote_addr; }
+  // The key whose signature authenticated the connection.
+  std::shared_ptr<const keys::PublicKey> AuthenticatedKey() const { return auth_key_; }
+  const std::shared_ptr<Transport>& GetTransport() const { return transport_; }
+  void SetAuthenticatedKey(std::shared_ptr<const keys::PublicKey> k) { auth_key_ = std::move(k); }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+  ConnMetadata meta_;
+  std::shared_ptr<const keys::PublicKey> auth_key_;
+};
+
+// Runs the server handshake on socket. Call it from a coroutine that runs
+// on the socket's executor, a strand of its own: every later operation on
+// the connection runs there too. On failure the
+// error's text is the reason to log ("[ssh: no auth passed yet, unknown
+// public key, ...]" for authentication failures) and the socket is closed.
+asio::awaitable<base::Expected<std::shared_ptr<ServerConn>>> ServerHandshake(
+    asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config);
+
+// The text form of an endpoint: "1.2.3.4:5", "[::1]:5"; an IPv4-mapped IPv6
+// address is shown as plain IPv4.
+std::string EndpointText(const asio::ip::tcp::endpoint& ep);
+
+}  // namespace ssh

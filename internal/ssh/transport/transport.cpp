@@ -1,0 +1,658 @@
+// SSH-2 transport (RFC 4253 sections 4 to 9), strict key exchange
+// (PROTOCOL 1.9 and draft-miller-sshm-strict-kex) and EXT_INFO (RFC 8308).
+#include "ssh/transport/transport.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/strings.h"
+#include "ssh/crypto/random.h"
+
+namespace ssh {
+
+namespace {
+
+constexpr const char* kExtInfoClient = "ext-info-c";
+constexpr const char* kExtInfoServer = "ext-info-s";
+constexpr const char* kStrictClient = "kex-strict-c-v00@openssh.com";
+constexpr const char* kStrictServer = "kex-strict-s-v00@openssh.com";
+
+// RFC 4253 section 4.2: the identification line, CR LF included, is at most
+// 255 bytes; other lines before it get a little more room.
+constexpr size_t kMaxVersionLine = 255;
+constexpr size_t kMaxPreVersionLine = 1024;
+constexpr size_t kInitialBuffer = 32 * 1024;
+// Ordinary packets queued before writers wait for the socket.
+constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// Sealed bytes handed to one socket write.
+constexpr size_t kWriteBatch = 512 * 1024;
+
+base::Error protocolError(std::string text) { return Error(std::move(text), base::ErrorCode::kProtocol); }
+
+bool isKexMessage(uint8_t t) { return t == wire::kMsgKexInit || t == wire::kMsgNewKeys || (t >= 30 && t <= 49); }
+
+// The key format a host-key signature algorithm belongs to.
+std::string keyFormatFor(std::string_view alg) {
+  if (alg == "rsa-sha2-256" || alg == "rsa-sha2-512") return "ssh-rsa";
+  return std::string(alg);
+}
+
+base::Error ioError(const asio::error_code& ec) {
+  if (ec == asio::error::eof) return Error("EOF", base::ErrorCode::kEof);
+  if (ec == asio::error::operation_aborted) return Error("use of closed network connection", base::ErrorCode::kEof);
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+    return Error("read: " + ec.message(), base::ErrorCode::kEof);
+  return Error(ec.message(), base::ErrorCode::kIo);
+}
+
+}  // namespace
+
+Transport::Transport(asio::ip::tcp::socket socket, TransportConfig config)
+    : socket_(std::move(socket)),
+      config_(std::move(config)),
+      writer_wake_(socket_.get_executor()),
+      space_wake_(socket_.get_executor()),
+      closed_wake_(socket_.get_executor()) {
+  asio::error_code ec;
+  remote_ = socket_.remote_endpoint(ec);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  local_version_ = config_.local_version.empty() ? kDefaultVersion : config_.local_version;
+  algs_ = WithDefaults(config_.algorithms);
+  in_cipher_ = crypto::NewNoneCipher();
+  out_cipher_ = crypto::NewNoneCipher();
+  in_buf_.resize(kInitialBuffer);
+  last_kex_time_ = std::chrono::steady_clock::now();
+}
+
+Transport::~Transport() {
+  asio::error_code ec;
+  socket_.close(ec);
+}
+
+const std::string& Transport::ClientVersion() const {
+  return config_.role == Role::kClient ? local_version_ : peer_version_;
+}
+const std::string& Transport::ServerVersion() const {
+  return config_.role == Role::kServer ? local_version_ : peer_version_;
+}
+
+// ---------------------------------------------------------------------------
+// Version exchange (RFC 4253 section 4.2).
+
+asio::awaitable<Expected<void>> Transport::exchangeVersions() {
+  std::string line = local_version_ + "\r\n";
+  auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(line),
+                                              base::kUseTuple);
+  (void)wn;
+  if (wec) co_return std::unexpected(ioError(wec));
+
+  size_t lines = 0;
+  for (;;) {
+    // Look for a line feed in what is buffered.
+    uint8_t* begin = in_buf_.data() + in_start_;
+    uint8_t* end = in_buf_.data() + in_end_;
+    uint8_t* nl = std::find(begin, end, '\n');
+    if (nl == end) {
+      size_t have = in_end_ - in_start_;
+      if (have >= kMaxPreVersionLine)
+        co_return std::unexpected(protocolError("ssh: identification line too long"));
+      CO_TRY_VOID(co_await fill(have + 1));
+      continue;
+    }
+    std::string text(reinterpret_cast<char*>(begin), static_cast<size_t>(nl - begin));
+    in_start_ += static_cast<size_t>(nl - begin) + 1;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (base::StartsWith(text, "SSH-")) {
+      if (text.size() + 2 > kMaxVersionLine)
+        co_return std::unexpected(protocolError("ssh: identification line too long"));
+      if (!base::StartsWith(text, "SSH-2.0-") && !base::StartsWith(text, "SSH-1.99-"))
+        co_return std::unexpected(
+            protocolError("ssh: incompatible protocol version " + base::Quote(text)));
+      for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+          co_return std::unexpected(protocolError("ssh: invalid character in identification line"));
+      }
+      peer_version_ = text;
+      co_return Expected<void>{};
+    }
+    // Only a server may send lines before its identification.
+    if (config_.role == Role::kServer)
+      co_return std::unexpected(protocolError("ssh: invalid identification line from client"));
+    if (++lines > config_.limits.max_banner_lines)
+      co_return std::unexpected(protocolError("ssh: too many lines before the identification line"));
+  }
+}
+
+// Ensures at least need bytes are buffered.
+asio::awaitable<Expected<void>> Transport::fill(size_t need) {
+  while (in_end_ - in_start_ < need) {
+    if (closed_) co_return std::unexpected(fatal_ ? *fatal_ : ioError(asio::error::operation_aborted));
+    if (in_buf_.size() - in_start_ < need) {
+      // Compact, then grow to fit.
+      std::memmove(in_buf_.data(), in_buf_.data() + in_start_, in_end_ - in_start_);
+      in_end_ -= in_start_;
+      in_start_ = 0;
+      if (in_buf_.size() < need) in_buf_.resize(std::max(need, kInitialBuffer));
+    }
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(in_buf_.data() + in_end_, in_buf_.size() - in_end_),
+        base::kUseTuple);
+    if (ec) {
+      if (fatal_) co_return std::unexpected(*fatal_);
+      co_return std::unexpected(ioError(ec));
+    }
+    in_end_ += n;
+  }
+  co_return Expected<void>{};
+}
+
+// ---------------------------------------------------------------------------
+// Binary packets (RFC 4253 section 6).
+
+asio::awaitable<Expected<Bytes>> Transport::readRawPacket() {
+  size_t header = in_cipher_->HeaderSize();
+  CO_TRY_VOID(co_await fill(header));
+  auto len = in_cipher_->DecryptLength(in_seq_, std::span<uint8_t>(in_buf_.data() + in_start_, header));
+  if (!len) co_return std::unexpected(protocolFault(wire::kDisconnectProtocolError, len.error()).error());
+  // The length is bounded by the cipher before anything is allocated for it.
+  size_t total = 4 + size_t{*len} + in_cipher_->MacSize();
+  CO_TRY_VOID(co_await fill(total));
+  auto payload = in_cipher_->Open(in_seq_, std::span<uint8_t>(in_buf_.data() + in_start_, total));
+  if (!payload) co_return std::unexpected(protocolFault(wire::kDisconnectMacError, payload.error()).error());
+  Bytes out(payload->begin(), payload->end());
+  in_start_ += total;
+  if (in_start_ == in_end_) in_start_ = in_end_ = 0;
+  ++in_seq_;
+  ++in_packets_total_;
+  in_bytes_since_kex_ += total;
+  if (out.empty())
+    co_return std::unexpected(protocolFault(wire::kDisconnectProtocolError, protocolError("ssh: empty packet")).error());
+  co_return out;
+}
+
+asio::awaitable<Expected<void>> Transport::Handshake() {
+  CO_TRY_VOID(co_await exchangeVersions());
+  startWriter();
+  sendKexInit();
+  while (!first_kex_done_) {
+    CO_TRY(Bytes p, co_await readOne());
+    if (!p.empty()) {
+      // readOne refuses ordinary messages before the first NEWKEYS.
+      co_return std::unexpected(protocolError("ssh: unexpected message during key exchange"));
+    }
+  }
+  co_return Expected<void>{};
+}
+
+asio::awaitable<Expected<Bytes>> Transport::ReadPacket() {
+  for (;;) {
+    CO_TRY(Bytes p, co_await readOne());
+    if (!p.empty()) co_return p;
+  }
+}
+
+asio::awaitable<Expected<Bytes>> Transport::readOne() {
+  if (fatal_) co_return std::unexpected(*fatal_);
+  CO_TRY(Bytes p, co_await readRawPacket());
+  uint8_t type = p[0];
+  bool ext_info_window = expect_ext_info_;
+  expect_ext_info_ = false;
+  bool in_initial_kex = !first_kex_done_;
+
+  if (!peer_kexinit_received_ && !first_kex_done_ && type != wire::kMsgKexInit) ++pre_kexinit_packets_;
+  // Strict key exchange: nothing but the expected key-exchange messages
+  // until the first NEWKEYS.
+  if (in_initial_kex && strict_kex_ && !isKexMessage(type) && type != wire::kMsgDisconnect) {
+    co_return std::unexpected(protocolFault(
+        wire::kDisconnectProtocolError,
+        protocolError(base::Sprintf("ssh: strict KEX violation: unexpected message %d during key exchange", type))).error());
+  }
+
+  switch (type) {
+    case wire::kMsgDisconnect: {
+      auto d = wire::Decode<wire::DisconnectMsg>(p);
+      Error e = d ? Error(base::Sprintf("ssh: disconnect, reason %u: %s", d->reason_code,
+                                        d->description.c_str()),
+                          base::ErrorCode::kDisconnect)
+                        .WithDetail(static_cast<int>(d->reason_code))
+                  : Error("ssh: disconnect", base::ErrorCode::kDisconnect);
+      fatal_ = e;
+      Close();
+      co_return std::unexpected(e);
+    }
+    case wire::kMsgIgnore:
+    case wire::kMsgDebug:
+    case wire::kMsgUnimplemented:
+      co_return Bytes{};
+    case wire::kMsgExtInfo:
+      if (ext_info_window && config_.role == Role::kClient) {
+        auto info = wire::DecodeExtInfo(p);
+        if (!info) co_return std::unexpected(protocolFault(wire::kDisconnectProtocolError, info.error()).error());
+        for (const auto& [name, value] : info->extensions) {
+          if (name != "server-sig-algs") continue;
+          std::vector<std::string> algs;
+          for (auto part : base::Split(base::AsText(value), ',')) {
+            if (!part.empty() && algs.size() < wire::kMaxNameListEntries) algs.emplace_back(part);
+          }
+          server_sig_algs_ = std::move(algs);
+        }
+      }
+      // An EXT_INFO anywhere else is not ours to act on.
+      co_return Bytes{};
+    default:
+      break;
+  }
+
+  if (isKexMessage(type)) {
+    auto r = handleKexPacket(p);
+    if (!r) co_return std::unexpected(r.error());
+    co_return Bytes{};
+  }
+
+  if (in_initial_kex) {
+    co_return std::unexpected(protocolFault(
+        wire::kDisconnectProtocolError,
+        protocolError(base::Sprintf("ssh: unexpected message %d before key exchange completed", type))).error());
+  }
+  if (peer_kexinit_received_ && type >= 50) {
+    // RFC 4253 section 7.1: after its KEXINIT the peer sends only
+    // transport-generic and key-exchange messages until NEWKEYS.
+    co_return std::unexpected(protocolFault(
+        wire::kDisconnectProtocolError,
+        protocolError(base::Sprintf("ssh: unexpected message %d during key exchange", type))).error());
+  }
+  maybeRekey();
+  co_return p;
+}
+
+// ---------------------------------------------------------------------------
+// Key exchange (RFC 4253 sections 7 and 8, RFC 5656, RFC 8731).
+
+void Transport::sendKexInit() {
+  wire::KexInitMsg m;
+  crypto::RandomBytes(std::span<uint8_t>(m.cookie.data(), m.cookie.size()));
+  m.kex_algorithms = algs_.kex;
+  if (!first_kex_done_) {
+    // Both markers go only into the first KEXINIT of a connection.
+    if (config_.role == Role::kClient) {
+      m.kex_algorithms.push_back(kExtInfoClient);
+      m.kex_algorithms.push_back(kStrictClient);
+    } else {
+      m.kex_algorithms.push_back(kExtInfoServer);
+      m.kex_algorithms.push_back(kStrictServer);
+    }
+  }
+  if (config_.role == Role::kServer) {
+    for (const auto& alg : algs_.host_keys) {
+      for (const auto& hk : config_.host_keys) {
+        auto offered = hk->Algorithms();
+        if (std::find(offered.begin(), offered.end(), alg) != offered.end() &&
+            hk->Public()->Type() == keyFormatFor(alg)) {
+          m.server_host_key_algorithms.push_back(alg);
+          break;
+        }
+      }
+    }
+  } else {
+    m.server_host_key_algorithms = algs_.host_keys;
+  }
+  m.encryption_algorithms_client_to_server = algs_.ciphers;
+  m.encryption_algorithms_server_to_client = algs_.ciphers;
+  m.mac_algorithms_client_to_server = algs_.macs;
+  m.mac_algorithms_server_to_client = algs_.macs;
+  m.compression_algorithms_client_to_server = {"none"};
+  m.compression_algorithms_server_to_client = {"none"};
+  our_kexinit_ = wire::Encode(m);
+  kexinit_sent_ = true;
+  queueKex(our_kexinit_);
+}
+
+void Transport::RequestRekey() {
+  if (closed_ || !first_kex_done_ || kexinit_sent_ || phase_ != KexPhase::kIdle) return;
+  sendKexInit();
+}
+
+void Transport::maybeRekey() {
+  if (!first_kex_done_ || kexinit_sent_ || phase_ != KexPhase::kIdle || closed_) return;
+  bool bytes = in_bytes_since_kex_ >= config_.limits.rekey_bytes ||
+               out_bytes_since_kex_ >= config_.limits.rekey_bytes;
+  bool time = std::chrono::steady_clock::now() - last_kex_time_ >= config_.limits.rekey_interval;
+  if (bytes || time) sendKexInit();
+}
+
+Expected<void> Transport::handleKexPacket(ByteView payload) {
+  uint8_t type = payload[0];
+  if (type == wire::kMsgKexInit) {
+    if (peer_kexinit_received_ || phase_ != KexPhase::kIdle)
+      return protocolFault(wire::kDisconnectProtocolError, protocolError("ssh: unexpected KEXINIT"));
+    return onPeerKexInit(payload);
+  }
+  if (type == wire::kMsgNewKeys) {
+    if (phase_ != KexPhase::kAwaitNewKeys)
+      return protocolFault(wire::kDisconnectProtocolError, protocolError("ssh: unexpected NEWKEYS"));
+    return onNewKeys();
+  }
+  if (phase_ != KexPhase::kAwaitEcdh)
+    return protocolFault(wire::kDisconnectProtocolError,
+                         protocolError(base::Sprintf("ssh: unexpected key-exchange message %d", type)));
+  if (ignore_next_kex_packet_) {
+    // The peer guessed the method wrong (RFC 4253 section 7): drop its guess.
+    ignore_next_kex_packet_ = false;
+    return {};
+  }
+  if (type == wire::kMsgKexEcdhInit && config_.role == Role::kServer) return onEcdhInit(payload);
+  if (type == wire::kMsgKexEcdhReply && config_.role == Role::kClient) return onEcdhReply(payload);
+  return protocolFault(wire::kDisconnectProtocolError,
+                       protocolError(base::Sprintf("ssh: unexpected key-exchange message %d", type)));
+}
+
+Expected<void> Transport::onPeerKexInit(ByteView payload) {
+  auto msg = wire::Decode<wire::KexInitMsg>(payload);
+  if (!msg) return protocolFault(wire::kDisconnectProtocolError, msg.error());
+  peer_kexinit_.assign(payload.begin(), payload.end());
+  peer_kexinit_received_ = true;
+  if (!kexinit_sent_) sendKexInit();
+  auto ours = wire::Decode<wire::KexInitMsg>(our_kexinit_);
+  if (!ours) return protocolFault(wire::kDisconnectProtocolError, ours.error());
+  const wire::KexInitMsg& client = config_.role == Role::kClient ? *ours : *msg;
+  const wire::KexInitMsg& server = config_.role == Role::kClient ? *msg : *ours;
+
+  if (!first_kex_done_) {
+    strict_kex_ = config_.role == Role::kServer ? kex::Contains(client.kex_algorithms, kStrictClient)
+                                                : kex::Contains(server.kex_algorithms, kStrictServer);
+    if (strict_kex_ && (in_packets_total_ != 1 || pre_kexinit_packets_ != 0))
+      return protocolFault(wire::kDisconnectProtocolError,
+                           protocolError("ssh: strict KEX violation: KEXINIT was not the first packet"));
+    peer_wants_ext_info_ =
+        config_.role == Role::kServer && kex::Contains(client.kex_algorithms, kExtInfoClient);
+  }
+
+  auto neg = kex::Negotiate(client, server);
+  if (!neg) return protocolFault(wire::kDisconnectKeyExchangeFailed, neg.error());
+  negotiated_ = *neg;
+  kex_method_ = kex::NewKexMethod(negotiated_.kex);
+  if (!kex_method_)
+    return protocolFault(wire::kDisconnectKeyExchangeFailed,
+                         protocolError("ssh: unsupported key exchange " + negotiated_.kex));
+
+  if (msg->first_kex_packet_follows) {
+    bool right = !msg->kex_algorithms.empty() && msg->kex_algorithms[0] == negotiated_.kex &&
+                 !msg->server_host_key_algorithms.empty() &&
+                 msg->server_host_key_algorithms[0] == negotiated_.host_key;
+    ignore_next_kex_packet_ = !right;
+  }
+
+  if (config_.role == Role::kServer) {
+    host_signer_.reset();
+    for (const auto& hk : config_.host_keys) {
+      auto offered = hk->Algorithms();
+      if (hk->Public()->Type() == keyFormatFor(negotiated_.host_key) &&
+          std::find(offered.begin(), offered.end(), negotiated_.host_key) != offered.end()) {
+        host_signer_ = hk;
+        break;
+      }
+    }
+    if (!host_signer_)
+      return protocolFault(wire::kDisconnectKeyExchangeFailed,
+                           protocolError("ssh: no host key for " + negotiated_.host_key));
+  } else {
+    queueKex(wire::Encode(wire::KexEcdhInitMsg{kex_method_->PublicValue()}));
+  }
+  phase_ = KexPhase::kAwaitEcdh;
+  return {};
+}
+
+Expected<void> Transport::onEcdhInit(ByteView payload) {
+  auto msg = wire::Decode<wire::KexEcdhInitMsg>(payload);
+  if (!msg) return protocolFault(wire::kDisconnectProtocolError, msg.error());
+  auto k = kex_method_->SharedSecret(msg->client_ephemeral);
+  if (!k) return protocolFault(wire::kDisconnectKeyExchangeFailed, k.error());
+  const Bytes& host_blob = host_signer_->Public()->Blob();
+  Bytes h = kex::ExchangeHash(kex_method_->Hash(), peer_version_, local_version_, peer_kexinit_,
+                              our_kexinit_, host_blob, msg->client_ephemeral,
+                              kex_method_->PublicValue(), *k);
+  bool first = session_id_.empty();
+  if (first) session_id_ = h;
+  auto sig = host_signer_->Sign(h, negotiated_.host_key);
+  if (!sig) return protocolFault(wire::kDisconnectKeyExchangeFailed, sig.error());
+  auto cipher = deriveKeys(h, *k);
+  if (!cipher) return protocolFault(wire::kDisconnectKeyExchangeFailed, cipher.error());
+  queueKex(wire::Encode(wire::KexEcdhReplyMsg{host_blob, kex_method_->PublicValue(), *sig}));
+  queueKex(wire::Encode(wire::NewKeysMsg{}), std::move(*cipher));
+  if (first && peer_wants_ext_info_) {
+    // RFC 8308 section 2.4: the first packet after our first NEWKEYS.
+    wire::ExtInfo info;
+    std::vector<std::string> sig_algs = {"ssh-ed25519",         "ecdsa-sha2-nistp256",
+                                         "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+                                         "rsa-sha2-512",        "rsa-sha2-256"};
+    info.extensions.emplace_back("server-sig-algs", base::ToBytes(wire::JoinNames(sig_algs)));
+    queueKex(wire::EncodeExtInfo(info));
+  }
+  phase_ = KexPhase::kAwaitNewKeys;
+  return {};
+}
+
+Expected<void> Transport::onEcdhReply(ByteView payload) {
+  auto msg = wire::Decode<wire::KexEcdhReplyMsg>(payload);
+  if (!msg) return protocolFault(wire::kDisconnectProtocolError, msg.error());
+  auto key = keys::PublicKey::Parse(msg->host_key);
+  if (!key) return protocolFault(wire::kDisconnectKeyExchangeFailed, key.error());
+  if ((*key)->Type() != keyFormatFor(negotiated_.host_key))
+    return protocolFault(wire::kDisconnectKeyExchangeFailed,
+                         protocolError("ssh: host key type " + (*key)->Type() +
+                                       " does not match algorithm " + negotiated_.host_key));
+  if (!config_.host_key_callback)
+    return protocolFault(wire::kDisconnectHostKeyNotVerifiable,
+                         Error("ssh: no host key check configured", base::ErrorCode::kHostKey));
+  auto checked = config_.host_key_callback(config_.dial_addr, **key);
+  if (!checked) return protocolFault(wire::kDisconnectHostKeyNotVerifiable, checked.error());
+
+  auto k = kex_method_->SharedSecret(msg->server_ephemeral);
+  if (!k) return protocolFault(wire::kDisconnectKeyExchangeFailed, k.error());
+  Bytes h = kex::ExchangeHash(kex_method_->Hash(), local_version_, peer_version_, our_kexinit_,
+                              peer_kexinit_, msg->host_key, kex_method_->PublicValue(),
+                              msg->server_ephemeral, *k);
+  // The signature must be made with the negotiated algorithm.
+  wire::Reader sr(msg->signature);
+  auto sig_alg = sr.Text("signature algorithm");
+  if (!sig_alg || *sig_alg != negotiated_.host_key)
+    return protocolFault(wire::kDisconnectKeyExchangeFailed,
+                         protocolError("ssh: host key signature algorithm mismatch"));
+  auto verified = (*key)->Verify(h, msg->signature);
+  if (!verified)
+    return protocolFault(wire::kDisconnectKeyExchangeFailed,
+                         base::Wrap("ssh: host key signature error", verified.error()));
+  if (session_id_.empty()) session_id_ = h;
+  server_host_key_ = *key;
+  auto cipher = deriveKeys(h, *k);
+  if (!cipher) return protocolFault(wire::kDisconnectKeyExchangeFailed, cipher.error());
+  queueKex(wire::Encode(wire::NewKeysMsg{}), std::move(*cipher));
+  phase_ = KexPhase::kAwaitNewKeys;
+  return {};
+}
+
+Expected<std::unique_ptr<crypto::PacketCipher>> Transport::deriveKeys(ByteView h,
+                                                                      const base::SecretBytes& k) {
+  auto hash = kex_method_->Hash();
+  auto make = [&](const std::string& cipher_name, const std::string& mac_name, char iv_letter,
+                  char key_letter, char mac_letter) -> Expected<std::unique_ptr<crypto::PacketCipher>> {
+    const crypto::CipherInfo* ci = crypto::FindCipher(cipher_name);
+    if (!ci) return base::Fail("ssh: unsupported cipher " + cipher_name);
+    crypto::DirectionKeys keys;
+    keys.iv = kex::DeriveKey(hash, k, h, iv_letter, session_id_, ci->iv_len);
+    keys.key = kex::DeriveKey(hash, k, h, key_letter, session_id_, ci->key_len);
+    if (!ci->aead) {
+      const crypto::MacInfo* mi = crypto::FindMac(mac_name);
+      if (!mi) return base::Fail("ssh: unsupported MAC " + mac_name);
+      keys.mac_key = kex::DeriveKey(hash, k, h, mac_letter, session_id_, mi->key_len);
+    }
+    return crypto::NewPacketCipher(cipher_name, mac_name, keys);
+  };
+  TRY(auto c2s, make(negotiated_.cipher_c2s, negotiated_.mac_c2s, 'A', 'C', 'E'));
+  TRY(auto s2c, make(negotiated_.cipher_s2c, negotiated_.mac_s2c, 'B', 'D', 'F'));
+  if (config_.role == Role::kClient) {
+    pending_in_cipher_ = std::move(s2c);
+    return c2s;
+  }
+  pending_in_cipher_ = std::move(c2s);
+  return s2c;
+}
+
+Expected<void> Transport::onNewKeys() {
+  in_cipher_ = std::move(pending_in_cipher_);
+  if (strict_kex_) in_seq_ = 0;
+  phase_ = KexPhase::kIdle;
+  peer_kexinit_received_ = false;
+  kexinit_sent_ = false;
+  kex_method_.reset();
+  peer_kexinit_.clear();
+  in_bytes_since_kex_ = 0;
+  last_kex_time_ = std::chrono::steady_clock::now();
+  ++kex_count_;
+  if (!first_kex_done_) {
+    first_kex_done_ = true;
+    expect_ext_info_ = config_.role == Role::kClient;
+  }
+  return {};
+}
+
+Expected<void> Transport::protocolFault(uint32_t reason, Error e) {
+  if (!fatal_) fatal_ = e;
+  Disconnect(reason, e.Message());
+  return std::unexpected(std::move(e));
+}
+
+// ---------------------------------------------------------------------------
+// The single writer.
+
+void Transport::queueKex(Bytes payload, std::unique_ptr<crypto::PacketCipher> next_cipher) {
+  if (closed_) return;
+  kex_queue_.push_back(KexEntry{std::move(payload), std::move(next_cipher), false});
+  writer_wake_.Notify();
+}
+
+Expected<void> Transport::QueuePacket(Bytes payload) {
+  if (closed_ || disconnect_queued_)
+    return std::unexpected(fatal_ ? *fatal_ : Error("ssh: connection closed", base::ErrorCode::kEof));
+  queued_bytes_ += payload.size();
+  queue_.push_back(std::move(payload));
+  writer_wake_.Notify();
+  return {};
+}
+
+asio::awaitable<Expected<void>> Transport::WritePacket(Bytes payload) {
+  while (!closed_ && (queued_bytes_ >= kMaxQueuedBytes ||
+                      (hold_ && queue_.size() >= config_.limits.max_pending_packets))) {
+    co_await space_wake_.Wait();
+  }
+  co_return QueuePacket(std::move(payload));
+}
+
+void Transport::Disconnect(uint32_t reason, std::string description) {
+  if (closed_ || disconnect_queued_) return;
+  disconnect_queued_ = true;
+  wire::DisconnectMsg m{reason, std::move(description), ""};
+  kex_queue_.push_back(KexEntry{wire::Encode(m), nullptr, true});
+  if (!writer_running_) {
+    Close();
+    return;
+  }
+  writer_wake_.Notify();
+  // Do not wait for ever on a peer that does not read.
+  std::weak_ptr<Transport> weak = weak_from_this();
+  disconnect_timer_ = std::make_shared<asio::steady_timer>(socket_.get_executor(), std::chrono::seconds(2));
+  disconnect_timer_->async_wait([weak](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->Close();
+  });
+}
+
+void Transport::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (disconnect_timer_) disconnect_timer_->cancel();
+  asio::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  writer_wake_.Notify();
+  space_wake_.Notify();
+  closed_wake_.Notify();
+}
+
+void Transport::CloseGracefully() {
+  if (disconnect_queued_ && writer_running_) return;
+  Close();
+}
+
+asio::awaitable<void> Transport::WaitClosed() {
+  while (!closed_) co_await closed_wake_.Wait();
+}
+
+void Transport::startWriter() {
+  if (writer_running_) return;
+  writer_running_ = true;
+  asio::co_spawn(socket_.get_executor(), [self = shared_from_this()]() { return self->writerLoop(); },
+                 asio::detached);
+}
+
+void Transport::sealEntry(ByteView payload) {
+  out_cipher_->Seal(out_seq_, payload, out_buf_);
+  ++out_seq_;
+}
+
+asio::awaitable<void> Transport::writerLoop() {
+  while (!closed_) {
+    out_buf_.clear();
+    bool close_after = false;
+    bool popped = false;
+    while (!kex_queue_.empty() && out_buf_.size() < kWriteBatch) {
+      KexEntry e = std::move(kex_queue_.front());
+      kex_queue_.pop_front();
+      sealEntry(e.payload);
+      uint8_t type = e.payload[0];
+      if (type == wire::kMsgKexInit) hold_ = true;
+      if (type == wire::kMsgNewKeys) {
+        out_cipher_ = std::move(e.next_cipher);
+        if (strict_kex_) out_seq_ = 0;
+        out_bytes_since_kex_ = 0;
+        hold_ = false;
+      }
+      if (e.close_after) {
+        close_after = true;
+        break;
+      }
+    }
+    if (!close_after && !hold_) {
+      while (!queue_.empty() && out_buf_.size() < kWriteBatch) {
+        Bytes p = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= p.size();
+        sealEntry(p);
+        popped = true;
+      }
+    }
+    if (popped) space_wake_.Notify();
+    if (out_buf_.empty()) {
+      co_await writer_wake_.Wait();
+      continue;
+    }
+    size_t n = out_buf_.size();
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_buf_),
+                                                    base::kUseTuple);
+    (void)written;
+    if (ec) {
+      if (!fatal_) fatal_ = ioError(ec);
+      Close();
+      break;
+    }
+    out_bytes_since_kex_ += n;
+    if (close_after) {
+      Close();
+      break;
+    }
+    maybeRekey();
+  }
+  writer_running_ = false;
+}
+
+}  // namespace ssh

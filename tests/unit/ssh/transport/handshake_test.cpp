@@ -1,0 +1,268 @@
+// Two real stacks over loopback TCP: key exchange for every method and
+// cipher, user authentication outcomes, and re-keying under traffic.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "base/asio.h"
+#include "base/async_event.h"
+#include "ssh/client.h"
+#include "ssh/server.h"
+#include "ssh/transport/transport.h"
+
+namespace {
+
+using ssh::keys::KeyKind;
+
+std::shared_ptr<ssh::keys::Signer> Key(KeyKind kind) {
+  auto k = ssh::keys::GenerateKey(kind);
+  EXPECT_TRUE(k) << k.error().Message();
+  return *k;
+}
+
+struct PairResult {
+  base::Expected<std::shared_ptr<ssh::ServerConn>> server = base::Fail("not run");
+  base::Expected<std::shared_ptr<ssh::ClientConn>> client = base::Fail("not run");
+};
+
+using ServerFn = std::function<asio::awaitable<void>(std::shared_ptr<ssh::ServerConn>)>;
+using ClientFn = std::function<asio::awaitable<void>(std::shared_ptr<ssh::ClientConn>)>;
+
+// Runs one server handshake and one client dial against each other, then the
+// optional bodies, on a two-thread io_context, bounded in time.
+PairResult RunPair(std::shared_ptr<ssh::ServerConfig> scfg, ssh::ClientConfig ccfg,
+                   ServerFn server_body = nullptr, ClientFn client_body = nullptr) {
+  // The context outlives every transport a test keeps.
+  static asio::io_context io;
+  io.restart();
+  PairResult out;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acceptor.local_endpoint().port();
+  auto sstrand = asio::make_strand(io);
+  auto cstrand = asio::make_strand(io);
+  int done = 0;
+  asio::steady_timer guard(io, std::chrono::seconds(60));
+  guard.async_wait([&](const asio::error_code& ec) {
+    if (!ec) io.stop();
+  });
+  auto finish = [&] {
+    if (++done < 2) return;
+    guard.cancel();
+    if (out.server) (*out.server)->GetTransport()->Close();
+    if (out.client) (*out.client)->GetTransport()->Close();
+  };
+  asio::co_spawn(
+      sstrand,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, sock] = co_await acceptor.async_accept(sstrand, base::kUseTuple);
+        if (ec) {
+          finish();
+          co_return;
+        }
+        out.server = co_await ssh::ServerHandshake(std::move(sock), scfg);
+        if (out.server && server_body) co_await server_body(*out.server);
+        finish();
+      },
+      asio::detached);
+  asio::co_spawn(
+      cstrand,
+      [&]() -> asio::awaitable<void> {
+        out.client = co_await ssh::Dial("127.0.0.1:" + std::to_string(port), ccfg);
+        if (out.client && client_body) co_await client_body(*out.client);
+        finish();
+      },
+      asio::detached);
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  return out;
+}
+
+struct Fixture {
+  std::shared_ptr<ssh::keys::Signer> host = Key(KeyKind::kEd25519);
+  std::shared_ptr<ssh::keys::Signer> user = Key(KeyKind::kEd25519);
+
+  std::shared_ptr<ssh::ServerConfig> Server() {
+    auto cfg = std::make_shared<ssh::ServerConfig>();
+    cfg->host_keys = {host};
+    auto allowed = user->Public()->Blob();
+    cfg->public_key_callback = [allowed](const ssh::ConnMetadata&,
+                                         const ssh::keys::PublicKey& k) -> base::Expected<void> {
+      if (k.Blob() == allowed) return {};
+      return base::Fail("unknown public key");
+    };
+    return cfg;
+  }
+  ssh::ClientConfig Client() {
+    ssh::ClientConfig c;
+    c.user = "tunnel";
+    c.signers = {user};
+    auto host_blob = host->Public()->Blob();
+    c.host_key_callback = [host_blob](std::string_view, const ssh::keys::PublicKey& k) -> base::Expected<void> {
+      if (k.Blob() == host_blob) return {};
+      return base::Fail("knownhosts: key is unknown", base::ErrorCode::kHostKey);
+    };
+    return c;
+  }
+};
+
+TEST(HandshakeTest, EveryCipherAndKex) {
+  struct Case {
+    std::string kex, cipher, mac;
+  };
+  std::vector<Case> cases;
+  for (std::string kex : {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
+                          "ecdh-sha2-nistp384", "ecdh-sha2-nistp521"})
+    cases.push_back({kex, "chacha20-poly1305@openssh.com", "hmac-sha2-256-etm@openssh.com"});
+  for (std::string cipher : {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com"})
+    cases.push_back({"curve25519-sha256", cipher, "hmac-sha2-256-etm@openssh.com"});
+  for (std::string cipher : {"aes128-ctr", "aes256-ctr"})
+    for (std::string mac : {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha2-256-etm@openssh.com",
+                            "hmac-sha2-512-etm@openssh.com"})
+      cases.push_back({"curve25519-sha256", cipher, mac});
+  Fixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kex + " " + c.cipher + " " + c.mac);
+    auto scfg = f.Server();
+    auto ccfg = f.Client();
+    ccfg.algorithms.kex = {c.kex};
+    ccfg.algorithms.ciphers = {c.cipher};
+    ccfg.algorithms.macs = {c.mac};
+    auto r = RunPair(scfg, ccfg);
+    ASSERT_TRUE(r.server) << r.server.error().Message();
+    ASSERT_TRUE(r.client) << r.client.error().Message();
+    auto& t = *(*r.client)->GetTransport();
+    EXPECT_EQ(t.Negotiated().kex, c.kex);
+    EXPECT_EQ(t.Negotiated().cipher_c2s, c.cipher);
+    EXPECT_TRUE(t.StrictKex());
+    EXPECT_EQ((*r.server)->User(), "tunnel");
+    EXPECT_EQ((*r.server)->AuthenticatedKey()->Blob(), f.user->Public()->Blob());
+  }
+}
+
+TEST(HandshakeTest, HostKeyTypes) {
+  for (KeyKind kind : {KeyKind::kEd25519, KeyKind::kEcdsaP256, KeyKind::kEcdsaP384, KeyKind::kEcdsaP521,
+                       KeyKind::kRsa2048}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Fixture f;
+    f.host = Key(kind);
+    f.user = Key(kind);
+    auto r = RunPair(f.Server(), f.Client());
+    ASSERT_TRUE(r.server) << r.server.error().Message();
+    ASSERT_TRUE(r.client) << r.client.error().Message();
+  }
+}
+
+TEST(HandshakeTest, RefusedKeyAndUnknownHost) {
+  Fixture f;
+  auto ccfg = f.Client();
+  ccfg.signers = {Key(KeyKind::kEd25519)};
+  auto r = RunPair(f.Server(), ccfg);
+  ASSERT_FALSE(r.client);
+  EXPECT_EQ(r.client.error().Message(),
+            "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none publickey], "
+            "no supported methods remain");
+  ASSERT_FALSE(r.server);
+  EXPECT_EQ(r.server.error().Message(), "[ssh: no auth passed yet, unknown public key]");
+
+  Fixture g;
+  auto c2 = g.Client();
+  c2.host_key_callback = [](std::string_view addr, const ssh::keys::PublicKey&) -> base::Expected<void> {
+    EXPECT_EQ(addr.substr(0, 10), "127.0.0.1:");
+    return base::Fail("knownhosts: key is unknown", base::ErrorCode::kHostKey);
+  };
+  auto r2 = RunPair(g.Server(), c2);
+  ASSERT_FALSE(r2.client);
+  EXPECT_EQ(r2.client.error().Message(), "ssh: handshake failed: knownhosts: key is unknown");
+  EXPECT_FALSE(r2.server);
+}
+
+TEST(HandshakeTest, SixFailuresDisconnect) {
+  Fixture f;
+  auto ccfg = f.Client();
+  ccfg.signers.clear();
+  for (int i = 0; i < 7; ++i) ccfg.signers.push_back(Key(KeyKind::kEd25519));
+  auto r = RunPair(f.Server(), ccfg);
+  ASSERT_FALSE(r.server);
+  EXPECT_EQ(r.server.error().Message(),
+            "[ssh: no auth passed yet, unknown public key, unknown public key, unknown public key, "
+            "unknown public key, unknown public key, unknown public key, "
+            "ssh: disconnect, reason 2: too many authentication failures]");
+  ASSERT_FALSE(r.client);
+  EXPECT_EQ(r.client.error().Message(),
+            "ssh: handshake failed: ssh: disconnect, reason 2: too many authentication failures");
+}
+
+// Sends n numbered global requests one way while both sides re-key, and
+// checks that every one arrives in order.
+TEST(HandshakeTest, RekeyUnderTraffic) {
+  for (bool client_initiates : {true, false}) {
+    SCOPED_TRACE(client_initiates);
+    Fixture f;
+    auto scfg = f.Server();
+    auto ccfg = f.Client();
+    // Small byte limits force automatic re-keys along the way.
+    ccfg.limits.rekey_bytes = 200 * 1024;
+    scfg->limits.rekey_bytes = 300 * 1024;
+    constexpr uint32_t kCount = 3000;
+    uint32_t received = 0;
+    bool in_order = true;
+    uint64_t server_kex = 0, client_kex = 0;
+    auto r = RunPair(
+        scfg, ccfg,
+        [&](std::shared_ptr<ssh::ServerConn> c) -> asio::awaitable<void> {
+          auto& t = *c->GetTransport();
+          if (!client_initiates) t.RequestRekey();
+          while (received < kCount) {
+            auto p = co_await t.ReadPacket();
+            if (!p) break;
+            auto m = ssh::wire::Decode<ssh::wire::GlobalRequestMsg>(*p);
+            if (!m || m->request_name != "n" + std::to_string(received)) in_order = false;
+            ++received;
+          }
+          server_kex = t.KexCount();
+          // Tell the client we are done.
+          ssh::wire::Bytes done = ssh::wire::Encode(ssh::wire::RequestFailureMsg{});
+          (void)co_await t.WritePacket(std::move(done));
+          // Read on until the client hangs up.
+          while (co_await t.ReadPacket()) {
+          }
+        },
+        [&](std::shared_ptr<ssh::ClientConn> c) -> asio::awaitable<void> {
+          auto tp = c->GetTransport();
+          auto& t = *tp;
+          // A reader runs alongside the writes, as the connection layer's does.
+          bool reply = false;
+          base::AsyncEvent reader_done(t.get_executor());
+          asio::co_spawn(
+              t.get_executor(),
+              [&, tp]() -> asio::awaitable<void> {
+                auto p = co_await tp->ReadPacket();
+                reply = p.has_value();
+                reader_done.Notify();
+              },
+              asio::detached);
+          if (client_initiates) t.RequestRekey();
+          for (uint32_t i = 0; i < kCount; ++i) {
+            ssh::wire::GlobalRequestMsg m;
+            m.request_name = "n" + std::to_string(i);
+            m.data.value.assign(200, static_cast<uint8_t>(i));
+            ssh::wire::Bytes packet = ssh::wire::Encode(m);
+            if (!co_await t.WritePacket(std::move(packet))) break;
+          }
+          while (!reply && !t.IsClosed()) co_await reader_done.Wait();
+          EXPECT_TRUE(reply);
+          client_kex = t.KexCount();
+          t.Close();
+        });
+    ASSERT_TRUE(r.server) << r.server.error().Message();
+    ASSERT_TRUE(r.client) << r.client.error().Message();
+    EXPECT_EQ(received, kCount);
+    EXPECT_TRUE(in_order);
+    EXPECT_GE(server_kex, 3u);
+    EXPECT_GE(client_kex, 3u);
+  }
+}
+
+}  // namespace
