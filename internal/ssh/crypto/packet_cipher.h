@@ -66,7 +66,9 @@ class PacketCipher {
   // Reads packet_length from the first HeaderSize() bytes of a packet with
   // sequence number seq (decrypting in place where needed). Fails when the
   // length is out of bounds (< 5, > kMaxPacketLength, or misaligned), with
-  // the same text as a MAC failure.
+  // the same text as a MAC failure. Open continues from the state this
+  // leaves, so both are called for each packet, in order. (AES-GCM orders
+  // packets by its own invocation counter and does not use seq.)
   virtual Expected<uint32_t> DecryptLength(uint32_t seq, std::span<uint8_t> header) = 0;
   // Authenticates and decrypts the whole packet (4 + packet_length +
   // MacSize() bytes, header as passed to DecryptLength) in place, and
@@ -74,7 +76,8 @@ class PacketCipher {
   // reads "ssh: MAC failure" with ErrorCode::kProtocol.
   virtual Expected<ByteView> Open(uint32_t seq, std::span<uint8_t> packet) = 0;
   // Appends the protected packet for payload (sequence number seq) to out,
-  // with random padding of at least 4 bytes.
+  // with random padding of at least 4 bytes. A payload too large for
+  // kMaxPacketLength is a caller bug (std::length_error).
   virtual void Seal(uint32_t seq, ByteView payload, Bytes& out) = 0;
 };
 

@@ -1,1 +1,0 @@
-// Placeholder translation unit; the folder's sources replace it.
