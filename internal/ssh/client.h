@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ssh/connection/connection.h"
 #include "ssh/hostkeys/known_hosts.h"
 #include "ssh/keys/signer.h"
 #include "ssh/transport/algorithms.h"
@@ -35,9 +36,20 @@ class ClientConn {
  public:
   explicit ClientConn(std::shared_ptr<Transport> t) : transport_(std::move(t)) {}
   const std::shared_ptr<Transport>& GetTransport() const { return transport_; }
+  // Starts the connection protocol on the transport (once). By default
+  // channel opens without a handler are refused with reason 3 and every
+  // global request is declined.
+  std::shared_ptr<Connection> StartConnection(ConnectionConfig cfg = {}) {
+    if (!conn_) {
+      conn_ = std::make_shared<Connection>(transport_, cfg);
+      conn_->Start();
+    }
+    return conn_;
+  }
 
  private:
   std::shared_ptr<Transport> transport_;
+  std::shared_ptr<Connection> conn_;
 };
 
 // Runs the client handshake on a connected socket; call it from a coroutine

@@ -14,6 +14,7 @@
 #include "ssh/keys/public_key.h"
 #include "ssh/keys/signer.h"
 #include "ssh/auth/server_auth.h"
+#include "ssh/connection/connection.h"
 #include "ssh/transport/algorithms.h"
 
 namespace ssh {
@@ -50,11 +51,27 @@ class ServerConn {
   std::shared_ptr<const keys::PublicKey> AuthenticatedKey() const { return auth_key_; }
   const std::shared_ptr<Transport>& GetTransport() const { return transport_; }
   void SetAuthenticatedKey(std::shared_ptr<const keys::PublicKey> k) { auth_key_ = std::move(k); }
+  // Starts the connection protocol on the transport (once): the peer's
+  // channel opens and global requests are queued for the application.
+  std::shared_ptr<Connection> StartConnection(ConnectionConfig cfg = ServerConnectionDefaults()) {
+    if (!conn_) {
+      conn_ = std::make_shared<Connection>(transport_, cfg);
+      conn_->Start();
+    }
+    return conn_;
+  }
+  static ConnectionConfig ServerConnectionDefaults() {
+    ConnectionConfig c;
+    c.queue_channels = true;
+    c.queue_global_requests = true;
+    return c;
+  }
 
  private:
   std::shared_ptr<Transport> transport_;
   ConnMetadata meta_;
   std::shared_ptr<const keys::PublicKey> auth_key_;
+  std::shared_ptr<Connection> conn_;
 };
 
 // Runs the server handshake on socket. Call it from a coroutine that runs

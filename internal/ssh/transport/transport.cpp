@@ -162,6 +162,7 @@ asio::awaitable<Expected<Bytes>> Transport::readRawPacket() {
   Bytes out(payload->begin(), payload->end());
   in_start_ += total;
   if (in_start_ == in_end_) in_start_ = in_end_ = 0;
+  last_read_seq_ = in_seq_;
   ++in_seq_;
   ++in_packets_total_;
   in_bytes_since_kex_ += total;

@@ -107,6 +107,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::shared_ptr<const keys::PublicKey> ServerHostKey() const { return server_host_key_; }
   // Client: "server-sig-algs" from the server's EXT_INFO, if it sent one.
   const std::optional<std::vector<std::string>>& ServerSigAlgs() const { return server_sig_algs_; }
+  // The sequence number of the last packet read (for UNIMPLEMENTED).
+  uint32_t LastReadSequence() const { return last_read_seq_; }
   // Number of completed key exchanges.
   uint64_t KexCount() const { return kex_count_; }
   const asio::ip::tcp::endpoint& RemoteEndpoint() const { return remote_; }
@@ -149,6 +151,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::unique_ptr<crypto::PacketCipher> in_cipher_;
   std::unique_ptr<crypto::PacketCipher> pending_in_cipher_;
   uint32_t in_seq_ = 0;
+  uint32_t last_read_seq_ = 0;
   uint64_t in_packets_total_ = 0;
   uint64_t in_bytes_since_kex_ = 0;
 

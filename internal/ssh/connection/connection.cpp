@@ -1,0 +1,641 @@
+// Channels, flow control and global requests (RFC 4254 sections 4 and 5).
+#include "ssh/connection/connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/strings.h"
+#include "ssh/wire/messages.h"
+
+namespace ssh {
+
+namespace {
+
+Error eofError() { return Error("EOF", base::ErrorCode::kEof); }
+
+// Channel data messages are built by hand: the data is copied once.
+Bytes encodeData(uint32_t recipient, ByteView data, bool extended, uint32_t code) {
+  wire::Writer w(data.size() + 16);
+  w.Byte(extended ? wire::kMsgChannelExtendedData : wire::kMsgChannelData).Uint32(recipient);
+  if (extended) w.Uint32(code);
+  w.String(data);
+  return w.Take();
+}
+
+}  // namespace
+
+std::string OpenFailureReasonText(uint32_t reason) {
+  switch (reason) {
+    case kOpenAdministrativelyProhibited: return "administratively prohibited";
+    case kOpenConnectFailed: return "connect failed";
+    case kOpenUnknownChannelType: return "unknown channel type";
+    case kOpenResourceShortage: return "resource shortage";
+  }
+  return base::Sprintf("unknown reason %u", reason);
+}
+
+// ---------------------------------------------------------------------------
+// Channel
+
+Channel::Channel(std::shared_ptr<Connection> conn, std::string type, uint32_t local_id,
+                 uint32_t remote_id, uint32_t remote_window, uint32_t remote_max_packet,
+                 const ChannelConfig& cfg)
+    : conn_(conn),
+      transport_(conn->TransportPtr()),
+      type_(std::move(type)),
+      local_id_(local_id),
+      remote_id_(remote_id),
+      remote_window_(remote_window),
+      remote_max_packet_(remote_max_packet),
+      local_window_(cfg.initial_window),
+      initial_window_(cfg.initial_window),
+      max_packet_(cfg.max_packet),
+      read_wake_(transport_->get_executor()),
+      write_wake_(transport_->get_executor()),
+      request_wake_(transport_->get_executor()),
+      reply_wake_(transport_->get_executor()),
+      closed_wake_(transport_->get_executor()) {}
+
+asio::awaitable<Expected<size_t>> Channel::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
+  while (in_.empty()) {
+    if (recv_eof_ || recv_close_ || conn_ended_ || sent_close_) co_return std::unexpected(eofError());
+    co_await read_wake_.Wait();
+  }
+  size_t n = 0;
+  while (n < buf.size() && !in_.empty()) {
+    Bytes& front = in_.front();
+    size_t take = std::min(buf.size() - n, front.size() - in_offset_);
+    std::memcpy(buf.data() + n, front.data() + in_offset_, take);
+    n += take;
+    in_offset_ += take;
+    if (in_offset_ == front.size()) {
+      in_.pop_front();
+      in_offset_ = 0;
+    }
+  }
+  creditWindow(n);
+  co_return n;
+}
+
+void Channel::creditWindow(size_t n) {
+  unacked_ += n;
+  // Credit in large steps, but early enough that the sender never idles.
+  if (unacked_ < initial_window_ / 4 || sent_close_ || recv_close_ || conn_ended_) return;
+  uint32_t add = static_cast<uint32_t>(unacked_);
+  unacked_ = 0;
+  local_window_ += add;
+  (void)transport_->QueuePacket(wire::Encode(wire::ChannelWindowAdjustMsg{remote_id_, add}));
+}
+
+asio::awaitable<Expected<void>> Channel::Write(ByteView data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    while (remote_window_ == 0 && !sent_close_ && !recv_close_ && !conn_ended_ && !sent_eof_)
+      co_await write_wake_.Wait();
+    if (sent_close_ || recv_close_ || conn_ended_ || sent_eof_) co_return std::unexpected(eofError());
+    size_t n = std::min<uint64_t>({data.size() - off, remote_window_, remote_max_packet_});
+    remote_window_ -= n;
+    Bytes packet = encodeData(remote_id_, data.subspan(off, n), false, 0);
+    CO_TRY_VOID(co_await transport_->WritePacket(std::move(packet)));
+    off += n;
+  }
+  co_return Expected<void>{};
+}
+
+asio::awaitable<Expected<void>> Channel::WriteExtended(uint32_t code, ByteView data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    while (remote_window_ == 0 && !sent_close_ && !recv_close_ && !conn_ended_ && !sent_eof_)
+      co_await write_wake_.Wait();
+    if (sent_close_ || recv_close_ || conn_ended_ || sent_eof_) co_return std::unexpected(eofError());
+    size_t n = std::min<uint64_t>({data.size() - off, remote_window_, remote_max_packet_});
+    remote_window_ -= n;
+    Bytes packet = encodeData(remote_id_, data.subspan(off, n), true, code);
+    CO_TRY_VOID(co_await transport_->WritePacket(std::move(packet)));
+    off += n;
+  }
+  co_return Expected<void>{};
+}
+
+Expected<void> Channel::CloseWrite() {
+  if (sent_close_ || conn_ended_) return std::unexpected(eofError());
+  if (sent_eof_) return {};
+  sent_eof_ = true;
+  write_wake_.Notify();
+  return transport_->QueuePacket(wire::Encode(wire::ChannelEofMsg{remote_id_}));
+}
+
+void Channel::Close() {
+  if (sent_close_) return;
+  sent_close_ = true;
+  if (!conn_ended_) (void)transport_->QueuePacket(wire::Encode(wire::ChannelCloseMsg{remote_id_}));
+  read_wake_.Notify();
+  write_wake_.Notify();
+  request_wake_.Notify();
+  reply_wake_.Notify();
+  if (auto c = conn_.lock()) c->maybeForget(*this);
+}
+
+asio::awaitable<void> Channel::WaitClosed() {
+  while (!fullyClosed() && !conn_ended_) co_await closed_wake_.Wait();
+}
+
+asio::awaitable<std::optional<ChannelRequest>> Channel::NextRequest() {
+  while (requests_.empty()) {
+    if (recv_close_ || sent_close_ || conn_ended_) co_return std::nullopt;
+    co_await request_wake_.Wait();
+  }
+  ChannelRequest r = std::move(requests_.front());
+  requests_.pop_front();
+  co_return r;
+}
+
+void Channel::ReplyRequest(bool ok) {
+  if (replies_owed_ == 0) return;
+  --replies_owed_;
+  if (sent_close_ || conn_ended_) return;
+  if (ok)
+    (void)transport_->QueuePacket(wire::Encode(wire::ChannelSuccessMsg{remote_id_}));
+  else
+    (void)transport_->QueuePacket(wire::Encode(wire::ChannelFailureMsg{remote_id_}));
+}
+
+asio::awaitable<Expected<bool>> Channel::SendRequest(std::string type, bool want_reply, Bytes data) {
+  if (sent_close_ || recv_close_ || conn_ended_) co_return std::unexpected(eofError());
+  wire::ChannelRequestMsg m;
+  m.recipient_channel = remote_id_;
+  m.request_type = std::move(type);
+  m.want_reply = want_reply;
+  m.data.value = std::move(data);
+  Bytes packet = wire::Encode(m);
+  CO_TRY_VOID(co_await transport_->WritePacket(std::move(packet)));
+  if (!want_reply) co_return true;
+  auto slot = std::make_shared<std::optional<bool>>();
+  pending_replies_.push_back(slot);
+  while (!slot->has_value()) {
+    if (recv_close_ || sent_close_ || conn_ended_) co_return std::unexpected(eofError());
+    co_await reply_wake_.Wait();
+  }
+  co_return **slot;
+}
+
+Expected<void> Channel::onData(ByteView data, bool extended) {
+  if (recv_eof_ || recv_close_)
+    return base::Fail("ssh: channel data after EOF", base::ErrorCode::kProtocol);
+  if (data.size() > local_window_)
+    return base::Fail(base::Sprintf("ssh: channel %u: data exceeds the window", local_id_),
+                      base::ErrorCode::kProtocol);
+  if (data.size() > max_packet_)
+    return base::Fail(base::Sprintf("ssh: channel %u: data exceeds the maximum packet", local_id_),
+                      base::ErrorCode::kProtocol);
+  local_window_ -= static_cast<uint32_t>(data.size());
+  if (data.empty()) return {};
+  if (sent_close_ || (extended && extended_policy_ == ExtendedPolicy::kDiscard)) {
+    // Nobody will read it: credit it back at once so the peer never stalls.
+    creditWindow(data.size());
+    return {};
+  }
+  in_.emplace_back(data.begin(), data.end());
+  read_wake_.Notify();
+  return {};
+}
+
+Expected<void> Channel::onWindowAdjust(uint32_t n) {
+  if (remote_window_ + n > UINT32_MAX)
+    return base::Fail(base::Sprintf("ssh: channel %u: window adjust overflows the window", local_id_),
+                      base::ErrorCode::kProtocol);
+  remote_window_ += n;
+  write_wake_.Notify();
+  return {};
+}
+
+void Channel::onEof() {
+  recv_eof_ = true;
+  read_wake_.Notify();
+}
+
+void Channel::onClose() {
+  recv_close_ = true;
+  if (!sent_close_) {
+    // Answer the peer's CLOSE with ours (RFC 4254 section 5.3).
+    sent_close_ = true;
+    if (!conn_ended_) (void)transport_->QueuePacket(wire::Encode(wire::ChannelCloseMsg{remote_id_}));
+  }
+  read_wake_.Notify();
+  write_wake_.Notify();
+  request_wake_.Notify();
+  reply_wake_.Notify();
+  closed_wake_.Notify();
+}
+
+Expected<void> Channel::onRequest(ChannelRequest req) {
+  switch (request_policy_) {
+    case RequestPolicy::kDrop:
+      return {};
+    case RequestPolicy::kDecline:
+      if (req.want_reply && !sent_close_)
+        return transport_->QueuePacket(wire::Encode(wire::ChannelFailureMsg{remote_id_}));
+      return {};
+    case RequestPolicy::kQueue:
+      if (requests_.size() >= 64)
+        return base::Fail("ssh: too many unanswered channel requests", base::ErrorCode::kProtocol);
+      if (req.want_reply) ++replies_owed_;
+      requests_.push_back(std::move(req));
+      request_wake_.Notify();
+      return {};
+  }
+  return {};
+}
+
+void Channel::onReply(bool ok) {
+  // Replies nobody asked for are dropped.
+  if (pending_replies_.empty()) return;
+  *pending_replies_.front() = ok;
+  pending_replies_.pop_front();
+  reply_wake_.Notify();
+}
+
+void Channel::onConnectionEnd() {
+  conn_ended_ = true;
+  read_wake_.Notify();
+  write_wake_.Notify();
+  request_wake_.Notify();
+  reply_wake_.Notify();
+  closed_wake_.Notify();
+}
+
+// ---------------------------------------------------------------------------
+// NewChannel and GlobalRequest
+
+NewChannel::NewChannel(std::weak_ptr<Connection> conn, std::string type, Bytes extra, uint32_t remote_id,
+                       uint32_t remote_window, uint32_t remote_max_packet)
+    : conn_(std::move(conn)),
+      type_(std::move(type)),
+      extra_(std::move(extra)),
+      remote_id_(remote_id),
+      remote_window_(remote_window),
+      remote_max_packet_(remote_max_packet) {}
+
+NewChannel::~NewChannel() {
+  if (!answered_) Reject(kOpenAdministrativelyProhibited, "channel refused");
+}
+
+Expected<std::shared_ptr<Channel>> NewChannel::Accept() {
+  if (answered_) return base::Fail("ssh: channel already answered");
+  answered_ = true;
+  auto conn = conn_.lock();
+  if (!conn || conn->IsClosed()) return base::Fail("ssh: connection closed", base::ErrorCode::kEof);
+  uint32_t id = conn->allocateId();
+  auto ch = std::make_shared<Channel>(conn, type_, id, remote_id_, remote_window_, remote_max_packet_,
+                                      conn->config_.channel);
+  conn->registerChannel(ch);
+  wire::ChannelOpenConfirmationMsg m;
+  m.recipient_channel = remote_id_;
+  m.sender_channel = id;
+  m.initial_window_size = conn->config_.channel.initial_window;
+  m.maximum_packet_size = conn->config_.channel.max_packet;
+  TRY_VOID(conn->send(wire::Encode(m)));
+  return ch;
+}
+
+void NewChannel::Reject(uint32_t reason, std::string description) {
+  if (answered_) return;
+  answered_ = true;
+  auto conn = conn_.lock();
+  if (!conn || conn->IsClosed()) return;
+  (void)conn->send(wire::Encode(wire::ChannelOpenFailureMsg{remote_id_, reason, std::move(description), "en"}));
+}
+
+GlobalRequest::GlobalRequest(std::weak_ptr<Connection> conn, std::string name, bool want_reply, Bytes data)
+    : conn_(std::move(conn)), name_(std::move(name)), want_reply_(want_reply), data_(std::move(data)) {}
+
+GlobalRequest::~GlobalRequest() {
+  if (!answered_) Reply(false);
+}
+
+void GlobalRequest::Reply(bool ok, Bytes data) {
+  if (answered_) return;
+  answered_ = true;
+  if (!want_reply_) return;
+  auto conn = conn_.lock();
+  if (!conn || conn->IsClosed()) return;
+  if (ok) {
+    wire::RequestSuccessMsg m;
+    m.data.value = std::move(data);
+    (void)conn->send(wire::Encode(m));
+  } else {
+    (void)conn->send(wire::Encode(wire::RequestFailureMsg{}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(std::shared_ptr<Transport> transport, ConnectionConfig config)
+    : transport_(std::move(transport)),
+      config_(config),
+      new_channel_wake_(transport_->get_executor()),
+      global_wake_(transport_->get_executor()),
+      reply_wake_(transport_->get_executor()),
+      open_wake_(transport_->get_executor()),
+      ended_wake_(transport_->get_executor()) {}
+
+Connection::~Connection() { transport_->Close(); }
+
+void Connection::Start() {
+  if (started_) return;
+  started_ = true;
+  asio::co_spawn(transport_->get_executor(),
+                 [self = shared_from_this()]() { return self->dispatchLoop(); }, asio::detached);
+}
+
+void Connection::HandleChannelType(std::string type, ChannelHandler handler) {
+  handlers_[std::move(type)] = std::move(handler);
+}
+
+void Connection::RemoveChannelHandler(const std::string& type) { handlers_.erase(type); }
+
+asio::awaitable<std::unique_ptr<NewChannel>> Connection::AcceptChannel() {
+  while (new_channels_.empty()) {
+    if (ended_) co_return nullptr;
+    co_await new_channel_wake_.Wait();
+  }
+  auto nc = std::move(new_channels_.front());
+  new_channels_.pop_front();
+  co_return nc;
+}
+
+asio::awaitable<std::unique_ptr<GlobalRequest>> Connection::NextGlobalRequest() {
+  while (global_requests_.empty()) {
+    if (ended_) co_return nullptr;
+    co_await global_wake_.Wait();
+  }
+  auto r = std::move(global_requests_.front());
+  global_requests_.pop_front();
+  co_return r;
+}
+
+asio::awaitable<Expected<std::shared_ptr<Channel>>> Connection::OpenChannel(std::string type, Bytes extra) {
+  if (ended_) co_return std::unexpected(Error("ssh: connection closed", base::ErrorCode::kEof));
+  if (channels_.size() + pending_opens_.size() >= config_.max_channels)
+    co_return std::unexpected(Error("ssh: too many channels", base::ErrorCode::kGeneric));
+  uint32_t id = allocateId();
+  auto pending = std::make_shared<PendingOpen>();
+  pending->type = type;
+  pending_opens_[id] = pending;
+  wire::ChannelOpenMsg m;
+  m.channel_type = std::move(type);
+  m.sender_channel = id;
+  m.initial_window_size = config_.channel.initial_window;
+  m.maximum_packet_size = config_.channel.max_packet;
+  m.type_specific_data.value = std::move(extra);
+  Bytes packet = wire::Encode(m);
+  auto sent = co_await transport_->WritePacket(std::move(packet));
+  if (!sent) {
+    pending_opens_.erase(id);
+    co_return std::unexpected(sent.error());
+  }
+  while (!pending->done) {
+    if (ended_) {
+      pending_opens_.erase(id);
+      co_return std::unexpected(end_reason_);
+    }
+    co_await open_wake_.Wait();
+  }
+  if (pending->error) co_return std::unexpected(*pending->error);
+  co_return pending->channel;
+}
+
+asio::awaitable<Expected<GlobalReply>> Connection::SendGlobalRequest(std::string name, bool want_reply,
+                                                                     Bytes data) {
+  if (ended_) co_return std::unexpected(Error("ssh: connection closed", base::ErrorCode::kEof));
+  wire::GlobalRequestMsg m;
+  m.request_name = std::move(name);
+  m.want_reply = want_reply;
+  m.data.value = std::move(data);
+  std::shared_ptr<PendingGlobal> slot;
+  if (want_reply) {
+    slot = std::make_shared<PendingGlobal>();
+    pending_globals_.push_back(slot);
+  }
+  Bytes packet = wire::Encode(m);
+  CO_TRY_VOID(co_await transport_->WritePacket(std::move(packet)));
+  if (!want_reply) co_return GlobalReply{true, {}};
+  while (!slot->reply) {
+    if (ended_) co_return std::unexpected(end_reason_);
+    co_await reply_wake_.Wait();
+  }
+  co_return std::move(*slot->reply);
+}
+
+void Connection::Close() {
+  transport_->Close();
+  end(Error("ssh: connection closed", base::ErrorCode::kEof));
+}
+
+asio::awaitable<void> Connection::Wait() {
+  while (!ended_) co_await ended_wake_.Wait();
+}
+
+Expected<void> Connection::send(Bytes payload) { return transport_->QueuePacket(std::move(payload)); }
+
+uint32_t Connection::allocateId() {
+  // Ids are reused only once both CLOSE messages have passed.
+  while (channels_.count(next_id_) || pending_opens_.count(next_id_)) ++next_id_;
+  return next_id_++;
+}
+
+void Connection::registerChannel(std::shared_ptr<Channel> ch) { channels_[ch->LocalId()] = std::move(ch); }
+
+void Connection::maybeForget(Channel& ch) {
+  if (ch.fullyClosed()) channels_.erase(ch.LocalId());
+}
+
+Channel* Connection::findChannel(uint32_t id) {
+  auto it = channels_.find(id);
+  return it == channels_.end() ? nullptr : it->second.get();
+}
+
+void Connection::end(Error reason) {
+  if (ended_) return;
+  ended_ = true;
+  end_reason_ = std::move(reason);
+  auto channels = std::move(channels_);
+  channels_.clear();
+  for (auto& [id, ch] : channels) ch->onConnectionEnd();
+  // Queued opens and requests are refused by their destructors, which
+  // find the connection closed and send nothing.
+  new_channels_.clear();
+  global_requests_.clear();
+  auto hooks = std::move(end_hooks_);
+  for (auto& h : hooks) h();
+  new_channel_wake_.Notify();
+  global_wake_.Notify();
+  reply_wake_.Notify();
+  open_wake_.Notify();
+  ended_wake_.Notify();
+}
+
+asio::awaitable<void> Connection::dispatchLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto p = co_await transport_->ReadPacket();
+    if (!p) {
+      end(p.error());
+      break;
+    }
+    auto r = dispatch(*p);
+    if (!r) {
+      transport_->Disconnect(wire::kDisconnectProtocolError, r.error().Message());
+      end(r.error());
+      break;
+    }
+  }
+}
+
+Expected<void> Connection::dispatch(ByteView packet) {
+  uint8_t type = packet[0];
+  switch (type) {
+    case wire::kMsgGlobalRequest: {
+      TRY(auto m, wire::Decode<wire::GlobalRequestMsg>(packet));
+      auto req = std::make_unique<GlobalRequest>(weak_from_this(), std::move(m.request_name), m.want_reply,
+                                                 std::move(m.data.value));
+      if (!config_.queue_global_requests) return {};  // declined by the destructor
+      if (global_requests_.size() >= config_.max_queued_requests)
+        return base::Fail("ssh: too many queued global requests", base::ErrorCode::kProtocol);
+      global_requests_.push_back(std::move(req));
+      global_wake_.Notify();
+      return {};
+    }
+    case wire::kMsgRequestSuccess:
+    case wire::kMsgRequestFailure: {
+      GlobalReply reply;
+      reply.ok = type == wire::kMsgRequestSuccess;
+      if (reply.ok) {
+        TRY(auto m, wire::Decode<wire::RequestSuccessMsg>(packet));
+        reply.data = std::move(m.data.value);
+      } else {
+        TRY_VOID(wire::Decode<wire::RequestFailureMsg>(packet));
+      }
+      // Replies nobody asked for are dropped.
+      if (pending_globals_.empty()) return {};
+      pending_globals_.front()->reply = std::move(reply);
+      pending_globals_.pop_front();
+      reply_wake_.Notify();
+      return {};
+    }
+    case wire::kMsgChannelOpen:
+      return onChannelOpen(packet);
+    case wire::kMsgChannelOpenConfirmation: {
+      TRY(auto m, wire::Decode<wire::ChannelOpenConfirmationMsg>(packet));
+      auto it = pending_opens_.find(m.recipient_channel);
+      if (it == pending_opens_.end())
+        return base::Fail("ssh: confirmation for an unknown channel", base::ErrorCode::kProtocol);
+      auto pending = it->second;
+      pending_opens_.erase(it);
+      auto ch = std::make_shared<Channel>(shared_from_this(), pending->type, m.recipient_channel,
+                                          m.sender_channel, m.initial_window_size,
+                                          std::max<uint32_t>(m.maximum_packet_size, 1), config_.channel);
+      registerChannel(ch);
+      pending->channel = ch;
+      pending->done = true;
+      open_wake_.Notify();
+      return {};
+    }
+    case wire::kMsgChannelOpenFailure: {
+      TRY(auto m, wire::Decode<wire::ChannelOpenFailureMsg>(packet));
+      auto it = pending_opens_.find(m.recipient_channel);
+      if (it == pending_opens_.end())
+        return base::Fail("ssh: open failure for an unknown channel", base::ErrorCode::kProtocol);
+      auto pending = it->second;
+      pending_opens_.erase(it);
+      pending->error = Error("ssh: rejected: " + OpenFailureReasonText(m.reason_code) + " (" +
+                                 m.description + ")",
+                             base::ErrorCode::kRejected)
+                           .WithDetail(static_cast<int>(m.reason_code));
+      pending->done = true;
+      open_wake_.Notify();
+      return {};
+    }
+    default:
+      break;
+  }
+
+  if (type >= wire::kMsgChannelWindowAdjust && type <= wire::kMsgChannelFailure) {
+    wire::Reader r(packet.subspan(1));
+    TRY(uint32_t id, r.Uint32("recipient_channel"));
+    Channel* ch = findChannel(id);
+    if (!ch)
+      return base::Fail(base::Sprintf("ssh: message %d for unknown channel %u", type, id),
+                        base::ErrorCode::kProtocol);
+    switch (type) {
+      case wire::kMsgChannelWindowAdjust: {
+        TRY(auto m, wire::Decode<wire::ChannelWindowAdjustMsg>(packet));
+        return ch->onWindowAdjust(m.bytes_to_add);
+      }
+      case wire::kMsgChannelData: {
+        // Decoded in place: the data is copied once, into the channel.
+        TRY(ByteView data, r.String("data"));
+        TRY_VOID(r.Done("channel data"));
+        return ch->onData(data, false);
+      }
+      case wire::kMsgChannelExtendedData: {
+        TRY(uint32_t code, r.Uint32("data_type_code"));
+        (void)code;
+        TRY(ByteView data, r.String("data"));
+        TRY_VOID(r.Done("channel extended data"));
+        return ch->onData(data, true);
+      }
+      case wire::kMsgChannelEof: {
+        TRY_VOID(wire::Decode<wire::ChannelEofMsg>(packet));
+        ch->onEof();
+        return {};
+      }
+      case wire::kMsgChannelClose: {
+        TRY_VOID(wire::Decode<wire::ChannelCloseMsg>(packet));
+        auto keep = channels_[id];
+        ch->onClose();
+        maybeForget(*ch);
+        return {};
+      }
+      case wire::kMsgChannelRequest: {
+        TRY(auto m, wire::Decode<wire::ChannelRequestMsg>(packet));
+        return ch->onRequest(ChannelRequest{std::move(m.request_type), m.want_reply, std::move(m.data.value)});
+      }
+      case wire::kMsgChannelSuccess:
+      case wire::kMsgChannelFailure:
+        ch->onReply(type == wire::kMsgChannelSuccess);
+        return {};
+    }
+  }
+
+  // Anything else after authentication is not ours to serve.
+  if (type >= wire::kMsgUserauthRequest && type < wire::kMsgGlobalRequest) return {};
+  return send(wire::Encode(wire::UnimplementedMsg{transport_->LastReadSequence()}));
+}
+
+Expected<void> Connection::onChannelOpen(ByteView packet) {
+  TRY(auto m, wire::Decode<wire::ChannelOpenMsg>(packet));
+  auto nc = std::make_unique<NewChannel>(weak_from_this(), m.channel_type, std::move(m.type_specific_data.value),
+                                         m.sender_channel, m.initial_window_size,
+                                         std::max<uint32_t>(m.maximum_packet_size, 1));
+  if (channels_.size() + pending_opens_.size() + new_channels_.size() >= config_.max_channels) {
+    nc->Reject(kOpenResourceShortage, "too many channels");
+    return {};
+  }
+  auto h = handlers_.find(m.channel_type);
+  if (h != handlers_.end()) {
+    h->second(std::move(nc));
+    return {};
+  }
+  if (config_.queue_channels) {
+    new_channels_.push_back(std::move(nc));
+    new_channel_wake_.Notify();
+    return {};
+  }
+  nc->Reject(kOpenUnknownChannelType, "unknown channel type: " + m.channel_type);
+  return {};
+}
+
+}  // namespace ssh

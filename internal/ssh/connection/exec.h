@@ -1,0 +1,31 @@
+// Running one command on a "session" channel (RFC 4254 sections 6.5 and
+// 6.10): the "exec" request, standard input closed at once, both output
+// streams collected in arrival order, and the exit report.
+#pragma once
+
+#include <string>
+
+#include "ssh/connection/connection.h"
+
+namespace ssh {
+
+struct ExecResult {
+  // Standard output and standard error, interleaved as they arrived.
+  Bytes output;
+  // Success for exit status 0; otherwise "Process exited with status %v"
+  // (with " from signal %v" and ". Reason was: %v" for a signal),
+  // "wait: remote command exited without exit status or exit signal", or
+  // "ssh: command %v failed" when the server refused the request.
+  Expected<void> status;
+};
+
+// Opens a session channel and runs cmd. Fails only when the channel cannot
+// be opened (the open's error, "ssh: rejected: ..." when refused); every
+// later failure is in ExecResult::status.
+asio::awaitable<Expected<ExecResult>> RunExec(Connection& conn, std::string cmd);
+
+// 128 plus the signal's number for the names ABRT ALRM FPE HUP ILL INT KILL
+// PIPE QUIT SEGV TERM; 128 for any other name.
+int ExitStatusForSignal(std::string_view name);
+
+}  // namespace ssh
