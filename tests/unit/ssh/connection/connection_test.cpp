@@ -1,0 +1,381 @@
+// The connection protocol between two real stacks: channel data both ways
+// with half-close, refusals, flow control against a reader that stops,
+// many channels at once, global requests in order, and the client's
+// matching of forwarded channels.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/async_event.h"
+#include "ssh/connection/forward.h"
+#include "ssh/crypto/random.h"
+#include "tests/unit/ssh/pair_fixture.h"
+
+namespace {
+
+using ssh::Channel;
+using ssh::Connection;
+using ssh::test::Fixture;
+using ssh::test::RunPair;
+
+base::Bytes RandomData(size_t n) {
+  base::Bytes b(n);
+  ssh::crypto::RandomBytes(b);
+  return b;
+}
+
+// Reads until EOF.
+asio::awaitable<base::Bytes> ReadAll(Channel& ch) {
+  base::Bytes out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await ch.Read(buf);
+    if (!n) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+  co_return out;
+}
+
+TEST(ConnectionTest, EchoWithHalfClose) {
+  Fixture f;
+  base::Bytes data = RandomData(20 * 1024 * 1024 + 17);
+  base::Bytes echoed;
+  bool server_saw_eof = false;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        auto nc = co_await conn->AcceptChannel();
+        EXPECT_EQ(nc->ChannelType(), "echo");
+        EXPECT_EQ(nc->ExtraData(), (base::Bytes{1, 2, 3}));
+        auto ch = nc->Accept();
+        EXPECT_TRUE(ch);
+        // Echo everything, then answer the client's EOF with ours.
+        std::vector<uint8_t> buf(100 * 1024);
+        for (;;) {
+          auto n = co_await (*ch)->Read(buf);
+          if (!n) break;
+          auto w = co_await (*ch)->Write(base::ByteView(buf.data(), *n));
+          EXPECT_TRUE(w);
+        }
+        server_saw_eof = (*ch)->PeerSentEof();
+        EXPECT_TRUE((*ch)->CloseWrite());
+        co_await (*ch)->WaitClosed();
+        (*ch)->Close();
+        co_await conn->Wait();
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        base::Bytes extra = {1, 2, 3};
+        auto ch = co_await conn->OpenChannel("echo", extra);
+        EXPECT_TRUE(ch) << ch.error().Message();
+        if (!ch) co_return;
+        auto reader_done = std::make_shared<base::AsyncEvent>(conn->GetTransport().get_executor());
+        bool done = false;
+        asio::co_spawn(
+            conn->GetTransport().get_executor(),
+            [&, c = *ch]() -> asio::awaitable<void> {
+              echoed = co_await ReadAll(*c);
+              done = true;
+              reader_done->Notify();
+            },
+            asio::detached);
+        EXPECT_TRUE(co_await (*ch)->Write(data));
+        EXPECT_TRUE((*ch)->CloseWrite());
+        while (!done) co_await reader_done->Wait();
+        (*ch)->Close();
+        co_await (*ch)->WaitClosed();
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  EXPECT_TRUE(server_saw_eof);
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data);
+}
+
+TEST(ConnectionTest, RefusalTexts) {
+  struct Case {
+    uint32_t reason;
+    std::string description, want;
+  } cases[] = {
+      {1, "no forward for address", "ssh: rejected: administratively prohibited (no forward for address)"},
+      {2, "nope", "ssh: rejected: connect failed (nope)"},
+      {3, "unsupported channel type", "ssh: rejected: unknown channel type (unsupported channel type)"},
+      {4, "full", "ssh: rejected: resource shortage (full)"},
+      {9, "odd", "ssh: rejected: unknown reason 9 (odd)"},
+  };
+  Fixture f;
+  std::vector<std::string> got;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        for (const auto& c : cases) {
+          auto nc = co_await conn->AcceptChannel();
+          if (!nc) co_return;
+          nc->Reject(c.reason, c.description);
+        }
+        co_await conn->Wait();
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        for (size_t i = 0; i < std::size(cases); ++i) {
+          auto ch = co_await conn->OpenChannel("x", {});
+          got.push_back(ch ? "accepted" : ch.error().Message());
+        }
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].want);
+}
+
+// A reader that never reads: the writer stalls once the window is used
+// up, so the sender holds no more than the window.
+TEST(ConnectionTest, StalledReaderBoundsTheSender) {
+  Fixture f;
+  size_t written = 0;
+  bool writer_blocked = false;
+  uint32_t window = 0;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        window = conn->Config().channel.initial_window;
+        auto nc = co_await conn->AcceptChannel();
+        auto ch = nc->Accept();
+        co_await conn->Wait();
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        auto ch = co_await conn->OpenChannel("sink", {});
+        if (!ch) co_return;
+        base::Bytes chunk(64 * 1024, 0x5a);
+        asio::steady_timer t(conn->GetTransport().get_executor(), std::chrono::seconds(2));
+        t.async_wait([&](const asio::error_code&) {
+          writer_blocked = true;
+          conn->Close();
+        });
+        for (int i = 0; i < 1024 && !writer_blocked; ++i) {
+          if (!co_await (*ch)->Write(chunk)) break;
+          written += chunk.size();
+        }
+      });
+  ASSERT_TRUE(r.server && r.client);
+  EXPECT_TRUE(writer_blocked);
+  EXPECT_GT(written, 0u);
+  EXPECT_LE(written, size_t{window});
+}
+
+TEST(ConnectionTest, TwoHundredChannelsAtOnce) {
+  Fixture f;
+  constexpr int kChannels = 200;
+  int intact = 0;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        auto ex = conn->GetTransport().get_executor();
+        for (int i = 0; i < kChannels; ++i) {
+          auto nc = co_await conn->AcceptChannel();
+          if (!nc) break;
+          auto ch = nc->Accept();
+          if (!ch) break;
+          // Each channel echoes on its own task.
+          asio::co_spawn(
+              ex,
+              [c = *ch]() -> asio::awaitable<void> {
+                base::Bytes all = co_await ReadAll(*c);
+                (void)co_await c->Write(all);
+                (void)c->CloseWrite();
+                co_await c->WaitClosed();
+              },
+              asio::detached);
+        }
+        co_await conn->Wait();
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        auto ex = conn->GetTransport().get_executor();
+        base::AsyncEvent wake(ex);
+        int finished = 0;
+        for (int i = 0; i < kChannels; ++i) {
+          asio::co_spawn(
+              ex,
+              [&, i]() -> asio::awaitable<void> {
+                base::Bytes mine(1000 + i * 997, static_cast<uint8_t>(i));
+                auto ch = co_await conn->OpenChannel("echo", {});
+                if (ch) {
+                  EXPECT_TRUE(co_await (*ch)->Write(mine));
+                  (void)(*ch)->CloseWrite();
+                  base::Bytes back = co_await ReadAll(**ch);
+                  if (back == mine) ++intact;
+                  (*ch)->Close();
+                }
+                ++finished;
+                wake.Notify();
+              },
+              asio::detached);
+        }
+        while (finished < kChannels) co_await wake.Wait();
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  EXPECT_EQ(intact, kChannels);
+}
+
+TEST(ConnectionTest, GlobalRequestsInOrderWithReplyData) {
+  Fixture f;
+  std::vector<std::string> seen;
+  std::vector<std::string> replies;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        while (auto req = co_await conn->NextGlobalRequest()) {
+          seen.push_back(req->Name() + (req->WantReply() ? "+" : "-"));
+          bool ok = req->Name().back() % 2 == 0;
+          req->Reply(ok, base::ToBytes("data-" + req->Name()));
+        }
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        // A request without want-reply in between gets no answer, so the
+        // next reply still belongs to the next request.
+        (void)co_await conn->SendGlobalRequest("quiet", false, {});
+        for (int i = 0; i < 6; ++i) {
+          auto rep = co_await conn->SendGlobalRequest("r" + std::to_string(i), true, {});
+          if (!rep) break;
+          replies.push_back(rep->ok ? std::string(base::AsText(rep->data)) : "failure");
+          if (i == 2) (void)co_await conn->SendGlobalRequest("quiet", false, {});
+        }
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  EXPECT_EQ(seen, (std::vector<std::string>{"quiet-", "r0+", "r1+", "r2+", "quiet-", "r3+", "r4+", "r5+"}));
+  EXPECT_EQ(replies, (std::vector<std::string>{"data-r0", "failure", "data-r2", "failure", "data-r4", "failure"}));
+}
+
+// The server side of a forward as a hostile peer could play it: every
+// payload the client must refuse, then a good one.
+TEST(ConnectionTest, ForwardedChannelMatching) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    base::Bytes payload;
+    std::string type = "forwarded-tcpip";
+    std::string want;
+  };
+  auto payload = [](std::string addr, uint32_t port, std::string origin, uint32_t origin_port) {
+    return ssh::wire::EncodeRecord(ssh::ForwardedTcpipPayload{addr, port, origin, origin_port});
+  };
+  std::vector<Case> cases = {
+      {"wrong address", payload("Example.com", 10000, "127.0.0.1", 5000), "forwarded-tcpip",
+       "ssh: rejected: administratively prohibited (no forward for address)"},
+      {"wrong port", payload("example.com", 10001, "127.0.0.1", 5000), "forwarded-tcpip",
+       "ssh: rejected: administratively prohibited (no forward for address)"},
+      {"origin port 0", payload("example.com", 10000, "127.0.0.1", 0), "forwarded-tcpip",
+       "ssh: rejected: connect failed (ssh: port number out of range: 0)"},
+      {"origin port too big", payload("example.com", 10000, "127.0.0.1", 70000), "forwarded-tcpip",
+       "ssh: rejected: connect failed (ssh: port number out of range: 70000)"},
+      {"origin not an ip", payload("example.com", 10000, "host.example", 5000), "forwarded-tcpip",
+       "ssh: rejected: connect failed (ssh: cannot parse IP address \"host.example\")"},
+      {"short payload", base::Bytes{0, 0, 0, 9, 'x'}, "forwarded-tcpip",
+       "ssh: rejected: connect failed (could not parse forwarded-tcpip payload: ssh: short read of field Addr)"},
+      {"trailing byte",
+       [&] {
+         auto b = payload("example.com", 10000, "127.0.0.1", 5000);
+         b.push_back(0);
+         return b;
+       }(),
+       "forwarded-tcpip",
+       "ssh: rejected: connect failed (could not parse forwarded-tcpip payload: ssh: junk at end of "
+       "forwarded-tcpip payload)"},
+      {"other type", {}, "direct-tcpip", "ssh: rejected: unknown channel type (unknown channel type: direct-tcpip)"},
+      {"ipv6 origin", payload("example.com", 10000, "::1", 5000), "forwarded-tcpip", "accepted"},
+  };
+  std::vector<std::string> got;
+  std::string forward_name, cancel_seen;
+  uint32_t asked_port = 99;
+  std::string listener_addr, accept_after_end;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        auto req = co_await conn->NextGlobalRequest();
+        if (!req) co_return;
+        forward_name = req->Name();
+        auto fwd = ssh::wire::DecodeRecord<ssh::TcpipForwardRequest>(req->Data());
+        if (fwd) asked_port = fwd->BindPort;
+        req->Reply(true, ssh::wire::EncodeRecord(ssh::TcpipForwardResponse{10000}));
+        for (const auto& c : cases) {
+          auto ch = co_await conn->OpenChannel(c.type, c.payload);
+          got.push_back(ch ? "accepted" : ch.error().Message());
+          if (ch) {
+            base::Bytes hello = base::ToBytes("hello");
+            (void)co_await (*ch)->Write(hello);
+            (*ch)->Close();
+          }
+        }
+        auto cancel = co_await conn->NextGlobalRequest();
+        if (cancel) cancel_seen = cancel->Name();
+        co_await conn->Wait();
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        auto l = co_await ssh::ListenRemote(conn, "example.com:0");
+        EXPECT_TRUE(l) << l.error().Message();
+        if (!l) co_return;
+        listener_addr = (*l)->Addr();
+        auto ch = co_await (*l)->Accept();
+        EXPECT_TRUE(ch);
+        if (ch) {
+          base::Bytes got_data = co_await ReadAll(**ch);
+          EXPECT_EQ(std::string(base::AsText(got_data)), "hello");
+        }
+        (*l)->Close();
+        auto after = co_await (*l)->Accept();
+        accept_after_end = after ? "accepted" : after.error().Message();
+        asio::steady_timer t(conn->GetTransport().get_executor(), std::chrono::milliseconds(200));
+        co_await t.async_wait(base::kUseTuple);
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  EXPECT_EQ(forward_name, "tcpip-forward");
+  EXPECT_EQ(asked_port, 0u);
+  EXPECT_EQ(listener_addr, "example.com:10000");
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got[i], cases[i].want);
+  }
+  EXPECT_EQ(cancel_seen, "cancel-tcpip-forward");
+  EXPECT_EQ(accept_after_end, "EOF");
+}
+
+TEST(ConnectionTest, ForwardDeniedAndAddressSplit) {
+  Fixture f;
+  std::vector<std::string> errors;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        while (auto req = co_await conn->NextGlobalRequest()) req->Reply(false);
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        std::vector<std::string> addrs = {"example.com:0", "host:8080:0", "[::1]:0"};
+        for (const std::string& addr : addrs) {
+          auto l = co_await ssh::ListenRemote(conn, addr);
+          errors.push_back(l ? "ok" : l.error().Message());
+        }
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], "ssh: tcpip-forward request denied by peer");
+  EXPECT_EQ(errors[1], "address host:8080:0: too many colons in address");
+  EXPECT_EQ(errors[2], "ssh: tcpip-forward request denied by peer");
+}
+
+}  // namespace

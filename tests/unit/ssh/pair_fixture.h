@@ -1,0 +1,110 @@
+// Test fixture: one server handshake and one client dial against each other
+// over loopback TCP, with generated keys.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "base/asio.h"
+#include "ssh/client.h"
+#include "ssh/server.h"
+
+namespace ssh::test {
+
+using ssh::keys::KeyKind;
+
+inline std::shared_ptr<ssh::keys::Signer> Key(KeyKind kind) {
+  auto k = ssh::keys::GenerateKey(kind);
+  EXPECT_TRUE(k) << k.error().Message();
+  return *k;
+}
+
+struct PairResult {
+  base::Expected<std::shared_ptr<ssh::ServerConn>> server = base::Fail("not run");
+  base::Expected<std::shared_ptr<ssh::ClientConn>> client = base::Fail("not run");
+};
+
+using ServerFn = std::function<asio::awaitable<void>(std::shared_ptr<ssh::ServerConn>)>;
+using ClientFn = std::function<asio::awaitable<void>(std::shared_ptr<ssh::ClientConn>)>;
+
+// Runs one server handshake and one client dial against each other, then the
+// optional bodies, on a two-thread io_context, bounded in time.
+inline PairResult RunPair(std::shared_ptr<ssh::ServerConfig> scfg, ssh::ClientConfig ccfg,
+                   ServerFn server_body = nullptr, ClientFn client_body = nullptr) {
+  // The context outlives every transport a test keeps.
+  static asio::io_context io;
+  io.restart();
+  PairResult out;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acceptor.local_endpoint().port();
+  auto sstrand = asio::make_strand(io);
+  auto cstrand = asio::make_strand(io);
+  int done = 0;
+  asio::steady_timer guard(io, std::chrono::seconds(60));
+  guard.async_wait([&](const asio::error_code& ec) {
+    if (!ec) io.stop();
+  });
+  auto finish = [&] {
+    if (++done < 2) return;
+    guard.cancel();
+    if (out.server) (*out.server)->GetTransport()->Close();
+    if (out.client) (*out.client)->GetTransport()->Close();
+  };
+  asio::co_spawn(
+      sstrand,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, sock] = co_await acceptor.async_accept(sstrand, base::kUseTuple);
+        if (ec) {
+          finish();
+          co_return;
+        }
+        out.server = co_await ssh::ServerHandshake(std::move(sock), scfg);
+        if (out.server && server_body) co_await server_body(*out.server);
+        finish();
+      },
+      asio::detached);
+  asio::co_spawn(
+      cstrand,
+      [&]() -> asio::awaitable<void> {
+        out.client = co_await ssh::Dial("127.0.0.1:" + std::to_string(port), ccfg);
+        if (out.client && client_body) co_await client_body(*out.client);
+        finish();
+      },
+      asio::detached);
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  return out;
+}
+
+struct Fixture {
+  std::shared_ptr<ssh::keys::Signer> host = Key(KeyKind::kEd25519);
+  std::shared_ptr<ssh::keys::Signer> user = Key(KeyKind::kEd25519);
+
+  std::shared_ptr<ssh::ServerConfig> Server() {
+    auto cfg = std::make_shared<ssh::ServerConfig>();
+    cfg->host_keys = {host};
+    auto allowed = user->Public()->Blob();
+    cfg->public_key_callback = [allowed](const ssh::ConnMetadata&,
+                                         const ssh::keys::PublicKey& k) -> base::Expected<void> {
+      if (k.Blob() == allowed) return {};
+      return base::Fail("unknown public key");
+    };
+    return cfg;
+  }
+  ssh::ClientConfig Client() {
+    ssh::ClientConfig c;
+    c.user = "tunnel";
+    c.signers = {user};
+    auto host_blob = host->Public()->Blob();
+    c.host_key_callback = [host_blob](std::string_view, const ssh::keys::PublicKey& k) -> base::Expected<void> {
+      if (k.Blob() == host_blob) return {};
+      return base::Fail("knownhosts: key is unknown", base::ErrorCode::kHostKey);
+    };
+    return c;
+  }
+};
+
+}  // namespace ssh::test
