@@ -6,7 +6,6 @@
 // Usage: ssh_test_client --addr HOST:PORT --user U --key FILE
 //          --known-hosts FILE [--cert FILE] [--ciphers a,b] [--kex a,b]
 //          [--macs a,b]
-#include <asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio.hpp>
 
 #include "base/bytes.h"
 #include "base/error.h"

@@ -14,7 +14,6 @@
 //          --authorized-keys FILE [--ciphers a,b] [--kex a,b] [--macs a,b]
 //          [--max-auth-tries N] [--auth-timeout-ms N]
 #include <algorithm>
-#include <asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <asio.hpp>
 
 #include "base/bytes.h"
 #include "base/error.h"
