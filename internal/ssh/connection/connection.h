@@ -101,6 +101,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Resolves when both sides have sent CLOSE or the connection ended.
   asio::awaitable<void> WaitClosed();
   bool PeerSentEof() const { return recv_eof_; }
+  // Bytes received and not yet read.
+  size_t Buffered() const {
+    size_t n = 0;
+    for (const auto& b : in_) n += b.size();
+    return n - in_offset_;
+  }
   bool IsClosed() const { return sent_close_ || recv_close_; }
 
   void SetRequestPolicy(RequestPolicy p) { request_policy_ = p; }

@@ -1,0 +1,21 @@
+// Reading whole files, with errors in the "open PATH: reason" form.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace base {
+
+// The file's bytes, or "open %s: %s" / "read %s: %s" with the system's
+// reason in lower case ("no such file or directory").
+Expected<std::string> ReadFile(const std::string& path);
+
+// The system's text for errno value err, first letter in lower case.
+std::string ErrnoText(int err);
+
+// s with control characters (below 0x20 and 0x7f) escaped as \xNN, so
+// text from a peer always stays on one log line.
+std::string EscapeControls(std::string_view s);
+
+}  // namespace base

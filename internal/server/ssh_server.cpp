@@ -1,0 +1,188 @@
+// SSH front end: host key, authorized keys, the accept loop, one task per
+// connection with its channel dispatch and global-request task.
+#include "server/ssh_server.h"
+
+#include <set>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "base/strings.h"
+#include "server/tunnel_internal.h"
+#include "ssh/keys/authorized_keys.h"
+#include "tunnelproto/protocol.h"
+
+namespace server {
+
+SSHServer::SSHServer(std::shared_ptr<PortPool> pool, std::shared_ptr<RoutePublisher> labels)
+    : pool_(std::move(pool)), labels_(std::move(labels)) {}
+
+ssh::PublicKeyCallback SSHServer::buildAuthCallback(const std::string& authorizedKeysPath) {
+  auto contents = base::ReadFile(authorizedKeysPath);
+  if (!contents) {
+    WARNF("cannot read authorized_keys at %s: %s", authorizedKeysPath.c_str(), contents.error().Message().c_str());
+    return [](const ssh::ConnMetadata&, const ssh::keys::PublicKey&) -> base::Expected<void> {
+      return base::Fail("no authorized keys configured", base::ErrorCode::kAuth);
+    };
+  }
+  // Blobs held as strings: g++ 12 warns falsely on sets of byte vectors.
+  auto allowed = std::make_shared<std::set<std::string>>();
+  for (auto piece : base::Split(*contents, '\n')) {
+    std::string_view line = base::TrimSpace(piece);
+    if (line.empty() || line.front() == '#') continue;
+    auto parsed = ssh::keys::ParseAuthorizedKey(line);
+    if (!parsed) {
+      WARNF("skipping bad authorized key: %s", parsed.error().Message().c_str());
+      continue;
+    }
+    allowed->insert(std::string(base::AsText(parsed->key->Blob())));
+  }
+  LOGF("Loaded %zu authorized key(s)", allowed->size());
+  return [allowed](const ssh::ConnMetadata&, const ssh::keys::PublicKey& key) -> base::Expected<void> {
+    if (allowed->count(std::string(base::AsText(key.Blob())))) return {};
+    return base::Fail("unknown public key", base::ErrorCode::kAuth);
+  };
+}
+
+base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& hostKeyPath,
+                                                       const std::string& authorizedKeysPath,
+                                                       std::shared_ptr<PortPool> pool,
+                                                       std::shared_ptr<RoutePublisher> labels) {
+  auto srv = std::make_shared<SSHServer>(std::move(pool), std::move(labels));
+  auto config = std::make_shared<ssh::ServerConfig>();
+  config->public_key_callback = srv->buildAuthCallback(authorizedKeysPath);
+  TRY_WRAP(std::string hostKeyBytes, "read host key", base::ReadFile(hostKeyPath));
+  TRY_WRAP(auto signer, "parse host key", ssh::keys::ParsePrivateKey(base::AsBytes(hostKeyBytes)));
+  config->host_keys = {signer};
+  srv->config_ = std::move(config);
+  return srv;
+}
+
+base::Expected<asio::ip::tcp::acceptor> ListenTCP(const asio::any_io_executor& ex, const std::string& addr) {
+  TRY(base::HostPort hp, base::SplitHostPort(addr));
+  auto port = base::ParseDecimal(hp.port, nullptr);
+  if (!port || *port < 0 || *port > 65535)
+    return base::Fail("invalid port " + base::Quote(hp.port), base::ErrorCode::kIo);
+  asio::error_code ec;
+  asio::ip::address host;
+  if (!hp.host.empty()) {
+    host = asio::ip::make_address(hp.host, ec);
+    if (ec) return base::Fail("invalid address " + base::Quote(hp.host), base::ErrorCode::kIo);
+  }
+  asio::ip::tcp::acceptor acceptor(ex);
+  bool dual = hp.host.empty() || (host.is_v4() && host.to_v4().is_unspecified());
+  auto open_bind = [&](const asio::ip::tcp::endpoint& ep, bool v6_dual) -> asio::error_code {
+    asio::error_code e;
+    acceptor.open(ep.protocol(), e);
+    if (e) return e;
+    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), e);
+    if (v6_dual) acceptor.set_option(asio::ip::v6_only(false), e);
+    acceptor.bind(ep, e);
+    if (e) {
+      asio::error_code ignored;
+      acceptor.close(ignored);
+      return e;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, e);
+    return e;
+  };
+  uint16_t p = static_cast<uint16_t>(*port);
+  if (dual) {
+    ec = open_bind(asio::ip::tcp::endpoint(asio::ip::address_v6::any(), p), true);
+    // Without IPv6 on the machine, the IPv4 wildcard alone.
+    if (ec == asio::error::address_family_not_supported || ec == std::errc::address_not_available)
+      ec = open_bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), p), false);
+  } else {
+    ec = open_bind(asio::ip::tcp::endpoint(host, p), false);
+  }
+  if (ec) return base::Fail("bind: " + base::ErrnoText(ec.value()), base::ErrorCode::kIo);
+  return acceptor;
+}
+
+asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr) {
+  auto ex = co_await asio::this_coro::executor;
+  auto acceptor = ListenTCP(ex, addr);
+  if (!acceptor) co_return base::FailWrap("listen on " + addr, acceptor.error());
+  LOGF("SSH server listening on %s", addr.c_str());
+  auto& io = static_cast<asio::io_context&>(acceptor->get_executor().context());
+  asio::steady_timer pause(ex);
+  for (;;) {
+    auto strand = asio::make_strand(io);
+    auto [ec, sock] = co_await acceptor->async_accept(strand, base::kUseTuple);
+    if (ec) {
+      LOGF("accept error: %s", ec.message().c_str());
+      // Errors that pass (no descriptors, no buffer space, a connection
+      // aborted early) would otherwise spin the loop.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(base::kUseTuple);
+      continue;
+    }
+    asio::co_spawn(strand, handleConn(std::move(sock)), [](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          LOGF("connection task failed: %s", ex.what());
+        }
+      }
+    });
+  }
+}
+
+asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn) {
+  auto self = shared_from_this();
+  asio::error_code ec;
+  std::string peer = ssh::EndpointText(netConn.remote_endpoint(ec));
+  auto sc = co_await ssh::ServerHandshake(std::move(netConn), config_);
+  if (!sc) {
+    LOGF("SSH handshake failed from %s: %s", peer.c_str(), base::EscapeControls(sc.error().Message()).c_str());
+    co_return;
+  }
+  auto state = std::make_shared<ConnState>((*sc)->RemoteAddr(), (*sc)->GetTransport()->get_executor());
+  LOGF("SSH connection from %s (%s)", state->key.c_str(), base::EscapeControls((*sc)->User()).c_str());
+  // The tunnel-request channel must take a whole document in one packet.
+  ssh::ConnectionConfig cc = ssh::ServerConn::ServerConnectionDefaults();
+  auto conn = (*sc)->StartConnection(cc);
+  asio::co_spawn(conn->GetTransport().get_executor(), handleGlobalRequests(conn, state), asio::detached);
+
+  while (auto nc = co_await conn->AcceptChannel()) {
+    const std::string& type = nc->ChannelType();
+    if (type == tunnelproto::kSessionChannel) {
+      auto ch = nc->Accept();
+      if (ch) {
+        (*ch)->SetRequestPolicy(ssh::Channel::RequestPolicy::kDrop);
+        (*ch)->Close();
+      }
+    } else if (type == tunnelproto::kTunnelRequestChannel) {
+      asio::co_spawn(conn->GetTransport().get_executor(), handleTunnelChannel(std::move(nc), state),
+                     asio::detached);
+    } else {
+      nc->Reject(ssh::kOpenUnknownChannelType, "unsupported channel type");
+    }
+  }
+  co_await cleanupConnection(state);
+  LOGF("SSH connection closed from %s", state->key.c_str());
+}
+
+asio::awaitable<void> SSHServer::handleGlobalRequests(std::shared_ptr<ssh::Connection> sshConn,
+                                                      std::shared_ptr<ConnState> state) {
+  auto self = shared_from_this();
+  while (auto req = co_await sshConn->NextGlobalRequest()) {
+    if (req->Name() == tunnelproto::kTcpipForwardRequest) {
+      co_await handleForwardRequest(std::move(req), sshConn, state);
+    } else {
+      req->Reply(false);
+    }
+  }
+}
+
+asio::awaitable<std::vector<std::string>> SSHServer::RegistryKeys() {
+  co_await mu_.Lock();
+  base::AsyncLockGuard guard(mu_);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : activeTuns_) keys.push_back(k);
+  co_return keys;
+}
+
+}  // namespace server

@@ -1,0 +1,103 @@
+// The tunnel server's SSH front end and tunnel registry: public-key
+// authentication against an authorized-keys file, per-connection dispatch
+// of channels and global requests, tunnels on ports from the pool, relaying
+// of every TCP connection on a tunnel port through a "forwarded-tcpip"
+// channel, and the clean-up of a connection's tunnels.
+//
+// Concurrency: each SSH connection, with its tunnels' listeners and relays,
+// runs on one strand. The registry is shared by all connections and
+// guarded by an async lock (the clean-up holds it across route removals).
+// Lock order: registry lock, then the pool's lock, then the publisher's.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base/asio.h"
+#include "base/async_mutex.h"
+#include "base/error.h"
+#include "server/port_pool.h"
+#include "server/route_publisher.h"
+#include "ssh/server.h"
+
+namespace server {
+
+// The tunnel key of a domain: trimmed, ".", ":" and "/" replaced by "-",
+// lower case. May be empty.
+std::string SanitizeDomain(std::string_view domain);
+
+// A tunnel's listening socket, shared by its registry entry and its accept
+// task. Close may be called from any strand.
+class TunnelListener;
+
+// A registry entry: a tunnel, or a connection's metadata record.
+struct activeTunnel {
+  std::string domain;
+  int64_t port = 0;
+  std::shared_ptr<TunnelListener> listener;
+  std::shared_ptr<bool> done;  // set when the tunnel's accept task has ended
+  std::string connKey;
+  std::string authUser;
+  std::string authPass;
+};
+
+class SSHServer : public std::enable_shared_from_this<SSHServer> {
+ public:
+  SSHServer(std::shared_ptr<PortPool> pool, std::shared_ptr<RoutePublisher> labels);
+
+  // Listens on addr ("0.0.0.0:%d" means every local address, IPv6 included)
+  // and serves for ever. Returns only when listening fails: "listen on %s:
+  // %w".
+  asio::awaitable<base::Expected<void>> ListenAndServe(std::string addr);
+
+  // Serves one accepted TCP connection; runs on the socket's strand.
+  asio::awaitable<void> handleConn(asio::ip::tcp::socket netConn);
+
+  // Registry views for tests: the number of entries, and the keys.
+  asio::awaitable<std::vector<std::string>> RegistryKeys();
+
+ private:
+  friend base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string&, const std::string&,
+                                                                std::shared_ptr<PortPool>,
+                                                                std::shared_ptr<RoutePublisher>);
+  struct ConnState;
+
+  ssh::PublicKeyCallback buildAuthCallback(const std::string& authorizedKeysPath);
+  asio::awaitable<void> handleGlobalRequests(std::shared_ptr<ssh::Connection> sshConn,
+                                             std::shared_ptr<ConnState> state);
+  asio::awaitable<void> handleTunnelChannel(std::unique_ptr<ssh::NewChannel> newChan,
+                                            std::shared_ptr<ConnState> state);
+  asio::awaitable<void> handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
+                                             std::shared_ptr<ssh::Connection> sshConn,
+                                             std::shared_ptr<ConnState> state);
+  asio::awaitable<void> cleanupConnection(std::shared_ptr<ConnState> state);
+  asio::awaitable<void> acceptForwardedConnections(std::shared_ptr<TunnelListener> listener,
+                                                   std::shared_ptr<ssh::Connection> sshConn,
+                                                   std::string bindAddr, uint32_t bindPort,
+                                                   std::shared_ptr<bool> done);
+  asio::awaitable<void> forwardConnection(asio::ip::tcp::socket conn, std::shared_ptr<ssh::Connection> sshConn,
+                                          std::string bindAddr, uint32_t bindPort);
+  asio::awaitable<void> waitForEarlierMetadata(std::shared_ptr<ConnState> state);
+
+  std::shared_ptr<ssh::ServerConfig> config_;
+  std::shared_ptr<PortPool> pool_;
+  std::shared_ptr<RoutePublisher> labels_;
+  base::AsyncMutex mu_;
+  std::map<std::string, activeTunnel> activeTuns_;
+};
+
+// Loads the authorized keys from authorizedKeysPath (never an error; an
+// unreadable file logs a warning and refuses every key), then the host key
+// ("read host key: %w", "parse host key: %w").
+base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& hostKeyPath,
+                                                       const std::string& authorizedKeysPath,
+                                                       std::shared_ptr<PortPool> pool,
+                                                       std::shared_ptr<RoutePublisher> labels);
+
+// Opens a listening socket for "host:port". The unspecified IPv4 address
+// gives one dual-stack socket for IPv4 and IPv6 where the system has IPv6.
+base::Expected<asio::ip::tcp::acceptor> ListenTCP(const asio::any_io_executor& ex, const std::string& addr);
+
+}  // namespace server

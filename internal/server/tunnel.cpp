@@ -1,0 +1,317 @@
+// The tunnel registry: metadata records, tunnels made from "tcpip-forward"
+// requests, the relaying of connections on tunnel ports, and the clean-up
+// of a connection's entries.
+#include <algorithm>
+#include <cctype>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "server/ssh_server.h"
+#include "server/tunnel_internal.h"
+#include "ssh/wire/record.h"
+#include "tunnelproto/metadata.h"
+#include "tunnelproto/protocol.h"
+
+namespace server {
+
+std::string SanitizeDomain(std::string_view domain) {
+  std::string s(base::TrimSpace(domain));
+  for (char& c : s) {
+    if (c == '.' || c == ':' || c == '/') c = '-';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
+
+asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewChannel> newChan,
+                                                     std::shared_ptr<ConnState> state) {
+  auto self = shared_from_this();
+  auto accepted = newChan->Accept();
+  if (!accepted) {
+    LOGF("failed to accept tunnel channel: %s", accepted.error().Message().c_str());
+    co_return;
+  }
+  std::shared_ptr<ssh::Channel> ch = *accepted;
+  ch->SetRequestPolicy(ssh::Channel::RequestPolicy::kDrop);
+  auto tracked = std::make_shared<MetadataChannel>();
+  tracked->channel = ch;
+  state->metadata_channels.push_back(tracked);
+  auto finish_first_read = [&] {
+    tracked->first_read_done = true;
+    tracked->processing = false;
+    state->wake.Notify();
+  };
+
+  std::vector<uint8_t> buf(tunnelproto::kMaxMetadataBytes);
+  size_t n = 0;
+  auto r = co_await ch->Read(buf);
+  tracked->processing = true;
+  if (r) {
+    n = *r;
+  } else if (!r.error().Is(base::ErrorCode::kEof)) {
+    LOGF("failed to read tunnel metadata: %s", r.error().Message().c_str());
+    state->metadata_refused = "the metadata could not be read";
+    finish_first_read();
+    ch->Close();
+    co_return;
+  }
+  // Only the bytes of this one read are the document.
+  auto req = tunnelproto::DecodeTunnelRequest(base::AsText(base::ByteView(buf.data(), n)));
+  if (!req) {
+    LOGF("invalid tunnel metadata: %s", req.error().Message().c_str());
+    state->metadata_refused = n == buf.size() ? "the metadata was invalid or longer than 4096 bytes"
+                                              : "the metadata was invalid";
+    finish_first_read();
+    ch->Close();
+    co_return;
+  }
+  if (req->Domain.empty()) {
+    state->metadata_refused = "the metadata named no domain";
+    finish_first_read();
+    ch->Close();
+    co_return;
+  }
+  LOGF("Tunnel metadata received: domain=%s (conn=%s)", base::EscapeControls(req->Domain).c_str(),
+       state->key.c_str());
+  if (!req->AuthUser.empty() && !req->AuthPass.empty())
+    LOGF("Tunnel metadata includes basicauth for domain=%s", base::EscapeControls(req->Domain).c_str());
+  {
+    co_await mu_.Lock();
+    base::AsyncLockGuard guard(mu_);
+    activeTunnel rec;
+    rec.domain = req->Domain;
+    rec.connKey = state->key;
+    rec.authUser = req->AuthUser;
+    rec.authPass = req->AuthPass;
+    activeTuns_[state->key + "-meta"] = std::move(rec);
+  }
+  finish_first_read();
+  // Everything after the document is read and thrown away.
+  for (;;) {
+    auto more = co_await ch->Read(buf);
+    if (!more) break;
+  }
+}
+
+asio::awaitable<void> SSHServer::waitForEarlierMetadata(std::shared_ptr<ConnState> state) {
+  // A document that arrived before this request is buffered on its channel
+  // (SSH delivers a connection's messages in order) or is being handled;
+  // wait for those only, never for a channel on which nothing was sent.
+  for (;;) {
+    bool pending = false;
+    for (const auto& mc : state->metadata_channels) {
+      if (!mc->first_read_done && (mc->processing || mc->channel->Buffered() > 0)) pending = true;
+    }
+    if (!pending) co_return;
+    co_await state->wake.Wait();
+  }
+}
+
+asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
+                                                      std::shared_ptr<ssh::Connection> sshConn,
+                                                      std::shared_ptr<ConnState> state) {
+  auto self = shared_from_this();
+  // Counted before the first suspension, so the clean-up always sees it.
+  ++state->forwards_in_flight;
+  struct Done {
+    std::shared_ptr<ConnState> s;
+    ~Done() {
+      --s->forwards_in_flight;
+      s->wake.Notify();
+    }
+  } done_guard{state};
+
+  auto fwd = ssh::wire::DecodeRecord<tunnelproto::tcpipForwardRequest>(req->Data());
+  if (!fwd) {
+    LOGF("invalid tcpip-forward payload: %s", fwd.error().Message().c_str());
+    req->Reply(false);
+    co_return;
+  }
+  LOGF("tcpip-forward request: bind=%s:%u from %s", base::EscapeControls(fwd->BindAddr).c_str(), fwd->BindPort,
+       state->key.c_str());
+  auto port = pool_->Allocate();
+  if (!port) {
+    LOGF("port allocation failed: %s", port.error().Message().c_str());
+    req->Reply(false);
+    co_return;
+  }
+  std::string listen_addr = base::Sprintf("0.0.0.0:%lld", static_cast<long long>(*port));
+  auto acceptor = ListenTCP(sshConn->GetTransport().get_executor(), listen_addr);
+  if (!acceptor) {
+    LOGF("failed to listen on %s: %s", listen_addr.c_str(), acceptor.error().Message().c_str());
+    pool_->Release(*port);
+    req->Reply(false);
+    co_return;
+  }
+  auto listener = TunnelListener::Make(std::move(*acceptor));
+  req->Reply(true, ssh::wire::EncodeRecord(tunnelproto::tcpipForwardResponse{static_cast<uint32_t>(*port)}));
+  LOGF("Allocated port %lld for forwarding (conn=%s)", static_cast<long long>(*port), state->key.c_str());
+
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(sshConn->GetTransport().get_executor(),
+                 acceptForwardedConnections(listener, sshConn, fwd->BindAddr, static_cast<uint32_t>(*port), done),
+                 asio::detached);
+
+  co_await waitForEarlierMetadata(state);
+  std::string domain = fwd->BindAddr;
+  std::string authUser, authPass;
+  bool publish = true;
+  {
+    co_await mu_.Lock();
+    base::AsyncLockGuard guard(mu_);
+    auto it = activeTuns_.find(state->key + "-meta");
+    if (it != activeTuns_.end()) {
+      domain = it->second.domain;
+      authUser = it->second.authUser;
+      authPass = it->second.authPass;
+    } else if (!state->metadata_refused.empty()) {
+      // The client sent a document we could not take: publishing without
+      // the protection it may have asked for would fail open.
+      publish = false;
+    }
+  }
+  std::string tunKey = SanitizeDomain(domain);
+  if (tunKey.empty()) tunKey = base::Sprintf("port-%lld", static_cast<long long>(*port));
+  {
+    co_await mu_.Lock();
+    base::AsyncLockGuard guard(mu_);
+    auto it = activeTuns_.find(tunKey);
+    if (it != activeTuns_.end() && it->second.listener) {
+      // The replaced tunnel gives up its port at once; its connection's
+      // clean-up no longer finds it.
+      it->second.listener->Close();
+      pool_->Release(it->second.port);
+    }
+    activeTunnel entry;
+    entry.domain = domain;
+    entry.port = *port;
+    entry.listener = listener;
+    entry.done = done;
+    entry.connKey = state->key;
+    entry.authUser = authUser;
+    entry.authPass = authPass;
+    activeTuns_[tunKey] = std::move(entry);
+  }
+  std::string shown = base::EscapeControls(domain);
+  if (!publish) {
+    WARNF("not publishing a route for %s: %s", shown.c_str(), state->metadata_refused.c_str());
+    co_return;
+  }
+  auto added = co_await labels_->Add(tunKey, domain, *port, authUser, authPass);
+  if (!added) {
+    WARNF("failed to add Traefik labels for %s: %s", shown.c_str(), added.error().Message().c_str());
+  } else {
+    LOGF("Traefik labels added for %s -> port %lld", shown.c_str(), static_cast<long long>(*port));
+  }
+}
+
+asio::awaitable<void> SSHServer::cleanupConnection(std::shared_ptr<ConnState> state) {
+  auto self = shared_from_this();
+  // A forward request still being served finishes first, so nothing it
+  // registers or publishes outlives the clean-up.
+  while (state->forwards_in_flight > 0) co_await state->wake.Wait();
+  co_await mu_.Lock();
+  base::AsyncLockGuard guard(mu_);
+  for (auto it = activeTuns_.begin(); it != activeTuns_.end();) {
+    if (it->second.connKey != state->key) {
+      ++it;
+      continue;
+    }
+    std::string key = it->first;
+    if (it->second.listener) {
+      it->second.listener->Close();
+      pool_->Release(it->second.port);
+    }
+    auto removed = co_await labels_->Remove(key);
+    if (!removed) WARNF("failed to remove labels for %s: %s", key.c_str(), removed.error().Message().c_str());
+    // The walk may have been suspended: find the entry again.
+    it = activeTuns_.find(key);
+    LOGF("Cleaned up tunnel %s (port %lld, conn=%s)", key.c_str(),
+         static_cast<long long>(it == activeTuns_.end() ? 0 : it->second.port), state->key.c_str());
+    if (it != activeTuns_.end()) it = activeTuns_.erase(it);
+  }
+}
+
+asio::awaitable<void> SSHServer::acceptForwardedConnections(std::shared_ptr<TunnelListener> listener,
+                                                            std::shared_ptr<ssh::Connection> sshConn,
+                                                            std::string bindAddr, uint32_t bindPort,
+                                                            std::shared_ptr<bool> done) {
+  auto self = shared_from_this();
+  auto ex = sshConn->GetTransport().get_executor();
+  asio::steady_timer pause(ex);
+  for (;;) {
+    auto [ec, sock] = co_await listener->Acceptor().async_accept(ex, base::kUseTuple);
+    if (ec) {
+      if (listener->IsClosed() || !listener->Acceptor().is_open() || sshConn->IsClosed()) break;
+      // A passing error (descriptors, buffers, an aborted connection):
+      // pause and go on; only closing the listener ends the loop.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(base::kUseTuple);
+      continue;
+    }
+    asio::co_spawn(ex, forwardConnection(std::move(sock), sshConn, bindAddr, bindPort), asio::detached);
+  }
+  *done = true;
+}
+
+asio::awaitable<void> SSHServer::forwardConnection(asio::ip::tcp::socket conn, std::shared_ptr<ssh::Connection> sshConn,
+                                                   std::string bindAddr, uint32_t bindPort) {
+  asio::error_code ec;
+  auto ep = conn.remote_endpoint(ec);
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  tunnelproto::forwardedTCPPayload payload{bindAddr, bindPort, ec ? std::string() : a.to_string(),
+                                           ec ? 0u : ep.port()};
+  base::Bytes extra = ssh::wire::EncodeRecord(payload);
+  auto opened = co_await sshConn->OpenChannel(tunnelproto::kForwardedTcpipChannel, std::move(extra));
+  if (!opened) {
+    LOGF("failed to open forwarded-tcpip channel: %s", base::EscapeControls(opened.error().Message()).c_str());
+    conn.close(ec);
+    co_return;
+  }
+  std::shared_ptr<ssh::Channel> ch = *opened;
+  auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(conn));
+  auto ex = sshConn->GetTransport().get_executor();
+  base::AsyncEvent both_done(ex);
+  int running = 2;
+
+  // TCP to channel; the end of the TCP side becomes end-of-data.
+  asio::co_spawn(
+      ex,
+      [&, sock, ch]() -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(64 * 1024);
+        for (;;) {
+          auto [rec, n] = co_await sock->async_read_some(asio::buffer(buf), base::kUseTuple);
+          if (rec || n == 0) break;
+          auto w = co_await ch->Write(base::ByteView(buf.data(), n));
+          if (!w) break;
+        }
+        (void)ch->CloseWrite();
+        --running;
+        both_done.Notify();
+      },
+      asio::detached);
+  // Channel to TCP; the channel's end of data half-closes the TCP side.
+  asio::co_spawn(
+      ex,
+      [&, sock, ch]() -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(64 * 1024);
+        for (;;) {
+          auto n = co_await ch->Read(buf);
+          if (!n) break;
+          auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(buf.data(), *n), base::kUseTuple);
+          (void)wn;
+          if (wec) break;
+        }
+        asio::error_code sec;
+        sock->shutdown(asio::ip::tcp::socket::shutdown_send, sec);
+        --running;
+        both_done.Notify();
+      },
+      asio::detached);
+  while (running > 0) co_await both_done.Wait();
+  sock->close(ec);
+}
+
+}  // namespace server

@@ -1,0 +1,61 @@
+// Shared internals of the front end and the tunnel registry: the state one
+// SSH connection keeps on its strand, and the tunnel listener.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/asio.h"
+#include "base/async_event.h"
+#include "server/ssh_server.h"
+#include "ssh/connection/connection.h"
+
+namespace server {
+
+class TunnelListener {
+ public:
+  TunnelListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+  asio::ip::tcp::acceptor& Acceptor() { return acceptor_; }
+  // Closes the socket on its own strand; the accept task then ends.
+  void Close() {
+    asio::post(acceptor_.get_executor(), [self = weak_self_.lock()] {
+      if (!self) return;
+      asio::error_code ec;
+      self->closed_ = true;
+      self->acceptor_.close(ec);
+    });
+  }
+  bool IsClosed() const { return closed_; }
+  static std::shared_ptr<TunnelListener> Make(asio::ip::tcp::acceptor a) {
+    auto l = std::make_shared<TunnelListener>(std::move(a));
+    l->weak_self_ = l;
+    return l;
+  }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  std::weak_ptr<TunnelListener> weak_self_;
+  bool closed_ = false;
+};
+
+// One metadata channel as the forward handler needs to see it.
+struct MetadataChannel {
+  std::shared_ptr<ssh::Channel> channel;
+  bool first_read_done = false;
+  bool processing = false;
+};
+
+// Per SSH connection; touched only on the connection's strand.
+struct SSHServer::ConnState {
+  ConnState(std::string k, asio::any_io_executor ex) : key(std::move(k)), wake(ex) {}
+  std::string key;
+  std::vector<std::shared_ptr<MetadataChannel>> metadata_channels;
+  // Why the last document that was not stored was refused; empty when
+  // none was refused.
+  std::string metadata_refused;
+  int forwards_in_flight = 0;
+  base::AsyncEvent wake;  // metadata handled, forward finished
+};
+
+}  // namespace server
