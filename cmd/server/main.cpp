@@ -9,21 +9,14 @@
 #include "base/asio.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "server/port_pool.h"
+#include "server/labels/label_manager.h"
 #include "server/route_publisher.h"
+#include "tunnelproto/keyload.h"
 #include "server/ssh_server.h"
 
 namespace {
-
-// Publishes nothing; stands in until the label manager is wired in.
-class NoRoutes : public server::RoutePublisher {
- public:
-  asio::awaitable<base::Expected<void>> Add(std::string, std::string, int64_t, std::string,
-                                            std::string) override {
-    co_return base::Expected<void>{};
-  }
-  asio::awaitable<base::Expected<void>> Remove(std::string) override { co_return base::Expected<void>{}; }
-};
 
 // Tunnels and relays each hold descriptors: take all the system allows.
 void raiseOpenFilesLimit() {
@@ -34,63 +27,88 @@ void raiseOpenFilesLimit() {
   }
 }
 
-}  // namespace
+struct Settings {
+  std::string sshPort, hostKeyPath, authKeysPath;
+  int64_t portStart = 0, portEnd = 0;
+  std::string traefikHost, traefikUser, traefikKey, serviceName, entrypoint, certResolver, knownHostsPath;
+};
 
-int main() {
-  LOGF("tunnel-server starting");
-  raiseOpenFilesLimit();
+// Steps after the environment: they need the event loop (the service check
+// runs a remote command).
+asio::awaitable<void> startAndServe(asio::io_context& io, Settings s) {
+  auto ex = io.get_executor();
+  auto traefikSigner = tunnelproto::LoadSigner(s.traefikKey);
+  if (!traefikSigner) {
+    LOGF("Failed to load Traefik SSH key: %s", traefikSigner.error().Message().c_str());
+    std::_Exit(1);
+  }
+  LOGF("Loaded Swarm manager SSH key");
 
-  std::string sshPort = base::envOr("SSH_PORT", "2222");
-  std::string hostKeyPath = base::envOr("SSH_HOST_KEY", "/keys/host_key");
-  std::string authKeysPath = base::envOr("AUTHORIZED_KEYS", "/keys/authorized_keys");
-  int64_t portStart = base::envInt("PORT_RANGE_START", 10000);
-  int64_t portEnd = base::envInt("PORT_RANGE_END", 10100);
-  std::string traefikHost = base::envRequired("TRAEFIK_SSH_HOST");
-  std::string traefikUser = base::envOr("TRAEFIK_SSH_USER", "root");
-  std::string traefikKey = base::envRequired("TRAEFIK_SSH_KEY");
-  std::string serviceName = base::envOr("SWARM_SERVICE_NAME", "quillmere_tunnel-server");
-  std::string entrypoint = base::envOr("TRAEFIK_ENTRYPOINT", "websecure");
-  std::string certResolver = base::envOr("TRAEFIK_CERT_RESOLVER", "letsencryptresolver");
-  std::string knownHostsPath = base::envOr("TRAEFIK_SSH_KNOWN_HOSTS", "/keys/traefik_known_hosts");
-  (void)traefikHost;
-  (void)traefikUser;
-  (void)traefikKey;
-  (void)serviceName;
-  (void)entrypoint;
-  (void)certResolver;
-  (void)knownHostsPath;
+  auto pool = server::NewPortPool(s.portStart, s.portEnd);
+  LOGF("Port pool: %lld-%lld (%lld ports)", static_cast<long long>(s.portStart), static_cast<long long>(s.portEnd),
+       static_cast<long long>(s.portEnd - s.portStart + 1));
 
-  auto pool = server::NewPortPool(portStart, portEnd);
-  LOGF("Port pool: %lld-%lld (%lld ports)", static_cast<long long>(portStart), static_cast<long long>(portEnd),
-       static_cast<long long>(portEnd - portStart + 1));
-  auto labels = std::make_shared<NoRoutes>();
+  auto labels = co_await server::labels::NewLabelManager(ex, s.traefikHost, s.traefikUser, *traefikSigner,
+                                                         s.serviceName, s.entrypoint, s.certResolver,
+                                                         s.knownHostsPath);
+  if (!labels) {
+    LOGF("Failed to init label manager: %s", labels.error().Message().c_str());
+    std::_Exit(1);
+  }
+  // Close releases nothing; the process only ends by exiting.
+  base::ScopeExit closeLabels([lm = *labels] { (void)lm->Close(); });
 
-  auto sshSrv = server::NewSSHServer(hostKeyPath, authKeysPath, pool, labels);
+  auto sshSrv = server::NewSSHServer(s.hostKeyPath, s.authKeysPath, pool, *labels);
   if (!sshSrv) {
     LOGF("Failed to init SSH server: %s", sshSrv.error().Message().c_str());
-    return 1;
+    std::_Exit(1);
   }
 
-  asio::io_context io;
-  asio::signal_set sigCh(io, SIGINT, SIGTERM);
+  static asio::signal_set sigCh(io, SIGINT, SIGTERM);
   sigCh.async_wait([](const asio::error_code& ec, int sig) {
     if (ec) return;
     LOGF("Received signal %s, shutting down", sig == SIGINT ? "interrupt" : "terminated");
     std::_Exit(0);
   });
 
-  std::string addr = "0.0.0.0:" + sshPort;
-  asio::co_spawn(
-      asio::make_strand(io),
-      [srv = *sshSrv, addr]() -> asio::awaitable<void> {
-        auto r = co_await srv->ListenAndServe(addr);
-        if (!r) {
-          LOGF("SSH server error: %s", r.error().Message().c_str());
-          std::_Exit(1);
-        }
-      },
-      asio::detached);
+  std::string addr = "0.0.0.0:" + s.sshPort;
+  auto r = co_await (*sshSrv)->ListenAndServe(addr);
+  if (!r) {
+    LOGF("SSH server error: %s", r.error().Message().c_str());
+    std::_Exit(1);
+  }
+}
 
+}  // namespace
+
+int main() {
+  LOGF("tunnel-server starting");
+  raiseOpenFilesLimit();
+
+  Settings s;
+  s.sshPort = base::envOr("SSH_PORT", "2222");
+  s.hostKeyPath = base::envOr("SSH_HOST_KEY", "/keys/host_key");
+  s.authKeysPath = base::envOr("AUTHORIZED_KEYS", "/keys/authorized_keys");
+  s.portStart = base::envInt("PORT_RANGE_START", 10000);
+  s.portEnd = base::envInt("PORT_RANGE_END", 10100);
+  s.traefikHost = base::envRequired("TRAEFIK_SSH_HOST");
+  s.traefikUser = base::envOr("TRAEFIK_SSH_USER", "root");
+  s.traefikKey = base::envRequired("TRAEFIK_SSH_KEY");
+  s.serviceName = base::envOr("SWARM_SERVICE_NAME", "quillmere_tunnel-server");
+  s.entrypoint = base::envOr("TRAEFIK_ENTRYPOINT", "websecure");
+  s.certResolver = base::envOr("TRAEFIK_CERT_RESOLVER", "letsencryptresolver");
+  s.knownHostsPath = base::envOr("TRAEFIK_SSH_KNOWN_HOSTS", "/keys/traefik_known_hosts");
+
+  asio::io_context io;
+  asio::co_spawn(asio::make_strand(io), startAndServe(io, std::move(s)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      LOGF("start-up failed: %s", ex.what());
+    }
+    std::_Exit(1);
+  });
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });

@@ -54,6 +54,7 @@ class Error {
   }
 
   friend Error Wrap(std::string_view context, Error cause);
+  friend Error WrapAround(std::string_view prefix, Error cause, std::string_view suffix);
 
  private:
   std::string message_;
@@ -70,6 +71,14 @@ inline Error Wrap(std::string_view context, Error cause) {
   e.code_ = cause.code_;
   e.detail_ = cause.detail_;
   e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+// "prefix: cause suffix", for formats that carry text after the cause,
+// such as "remote cmd failed: %w (output: %s)".
+inline Error WrapAround(std::string_view prefix, Error cause, std::string_view suffix) {
+  Error e = Wrap(prefix, std::move(cause));
+  e.message_.append(suffix);
   return e;
 }
 

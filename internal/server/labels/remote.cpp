@@ -1,0 +1,78 @@
+// The remote command runner, over the project's SSH client.
+#include "server/labels/remote.h"
+
+#include <cstring>
+
+#include "base/strings.h"
+#include "ssh/client.h"
+#include "ssh/connection/exec.h"
+
+namespace server::labels {
+
+namespace {
+
+constexpr const char* kRedacted = "[REDACTED]";
+
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + std::strlen(kRedacted)))
+      text.replace(pos, s.size(), kRedacted);
+  }
+  return text;
+}
+
+base::Error redactError(const base::Error& e, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return e;
+  return base::Error(redact(e.Message(), secrets), e.Code());
+}
+
+asio::awaitable<base::Expected<void>> runOnStrand(RemoteTarget target, std::string cmd,
+                                                  std::vector<std::string> secrets) {
+  std::string addr = target.remoteHost;
+  if (addr.find(':') == std::string::npos) addr += ":22";
+  ssh::ClientConfig cfg;
+  cfg.user = target.remoteUser;
+  cfg.signers = {target.signer};
+  cfg.host_key_callback = ssh::hostkeys::KnownHostsCallback(target.knownHostsPath);
+  cfg.handshake_timeout = target.dialTimeout;
+  auto client = co_await ssh::Dial(addr, cfg);
+  if (!client) co_return base::FailWrap("SSH dial " + addr, client.error());
+  auto conn = (*client)->StartConnection();
+
+  // The command races its deadline; closing the connection ends it.
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer deadline(conn->GetTransport().get_executor(), target.commandTimeout);
+  deadline.async_wait([conn, expired](const asio::error_code& ec) {
+    if (ec) return;
+    *expired = true;
+    conn->Close();
+  });
+  auto result = co_await ssh::RunExec(*conn, cmd);
+  deadline.cancel();
+  conn->Close();
+  if (!result) {
+    if (*expired)
+      co_return base::Fail("remote cmd failed: command timed out after " +
+                           std::to_string(target.commandTimeout.count() / 1000) + "s (output: )");
+    co_return base::FailWrap("SSH session", redactError(result.error(), secrets));
+  }
+  if (!result->status) {
+    std::string output(base::AsText(result->output));
+    base::Error cause = redactError(result->status.error(), secrets);
+    if (*expired) cause = base::Error("command timed out after " + std::to_string(target.commandTimeout.count() / 1000) + "s", base::ErrorCode::kTimeout);
+    co_return base::Fail(base::WrapAround("remote cmd failed", cause, " (output: " + redact(output, secrets) + ")"));
+  }
+  co_return base::Expected<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<base::Expected<void>> runRemote(asio::any_io_executor ex, const RemoteTarget& target,
+                                                std::string cmd, std::vector<std::string> secrets) {
+  auto strand = asio::make_strand(ex);
+  co_return co_await asio::co_spawn(strand, runOnStrand(target, std::move(cmd), std::move(secrets)),
+                                    asio::use_awaitable);
+}
+
+}  // namespace server::labels

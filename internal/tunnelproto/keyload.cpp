@@ -1,0 +1,58 @@
+// Key values: path or inline key text, and the certificate beside a key
+// file.
+#include "tunnelproto/keyload.h"
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "ssh/keys/authorized_keys.h"
+
+namespace tunnelproto {
+
+bool isFilePath(const std::string& v) {
+  return base::StartsWith(v, "/") || base::StartsWith(v, "./") || base::StartsWith(v, "~") ||
+         v.find("-----BEGIN") == std::string::npos;
+}
+
+base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadPrivateKey(const std::string& keyOrPath) {
+  std::string bytes;
+  if (isFilePath(keyOrPath)) {
+    // A relative path counts from the working directory; "~" is literal.
+    auto read = base::ReadFile(keyOrPath);
+    if (!read) {
+      // The read error already names the path ("open PATH: reason").
+      return base::FailWrap("read key file " + keyOrPath, read.error());
+    }
+    bytes = std::move(*read);
+  } else {
+    bytes = keyOrPath;
+  }
+  auto signer = ssh::keys::ParsePrivateKey(base::AsBytes(bytes));
+  base::SecureWipe(bytes.data(), bytes.size());
+  if (!signer) return base::FailWrap("parse private key", signer.error());
+  return *signer;
+}
+
+base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadSigner(const std::string& keyOrPath) {
+  TRY(auto signer, LoadPrivateKey(keyOrPath));
+  if (!isFilePath(keyOrPath)) return signer;
+  std::string certPath = keyOrPath + "-cert.pub";
+  auto text = base::ReadFile(certPath);
+  if (!text) return signer;
+  std::shared_ptr<const ssh::keys::PublicKey> first;
+  for (auto piece : base::Split(*text, '\n')) {
+    std::string_view line = base::TrimSpace(piece);
+    if (line.empty() || line.front() == '#') continue;
+    auto parsed = ssh::keys::ParseAuthorizedKey(line);
+    if (!parsed) continue;
+    first = parsed->key;
+    break;
+  }
+  if (!first || !first->IsCertificate()) return signer;
+  auto cert_signer = ssh::keys::NewCertSigner(first, signer);
+  if (!cert_signer) return signer;
+  LOGF("Auto-loaded %s", certPath.c_str());
+  return *cert_signer;
+}
+
+}  // namespace tunnelproto

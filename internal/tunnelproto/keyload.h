@@ -1,0 +1,26 @@
+// Loading an SSH private key from one configuration value that holds
+// either the path of a key file or the key text itself.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "ssh/keys/signer.h"
+
+namespace tunnelproto {
+
+// True when v begins with "/", "./" or "~", or holds no "-----BEGIN".
+bool isFilePath(const std::string& v);
+
+// Reads the key file (a path) or takes the value's own bytes, and parses
+// them: "read key file %s: %w", "parse private key: %w".
+base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadPrivateKey(const std::string& keyOrPath);
+
+// LoadPrivateKey, then, for a path, the OpenSSH certificate in
+// keyOrPath + "-cert.pub" when one for this key is there (logging
+// "Auto-loaded %s"); every problem with the certificate file falls back to
+// the plain key silently.
+base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadSigner(const std::string& keyOrPath);
+
+}  // namespace tunnelproto
