@@ -1,6 +1,7 @@
 // Client handshake and dialling.
 #include "ssh/client.h"
 
+#include "base/files.h"
 #include "base/net.h"
 #include "base/strings.h"
 #include "ssh/auth/client_auth.h"
@@ -84,7 +85,8 @@ asio::awaitable<base::Expected<std::shared_ptr<ClientConn>>> Dial(std::string ad
   auto [cec, ep] = co_await asio::async_connect(socket, results, base::kUseTuple);
   if (timer) timer->cancel();
   if (*expired) co_return base::Fail("dial tcp " + addr + ": i/o timeout", base::ErrorCode::kTimeout);
-  if (cec) co_return base::Fail("dial tcp " + addr + ": connect: " + cec.message(), base::ErrorCode::kIo);
+  if (cec)
+    co_return base::Fail("dial tcp " + addr + ": connect: " + base::ErrnoText(cec.value()), base::ErrorCode::kIo);
   (void)ep;
 
   if (config.handshake_timeout.count() > 0) {

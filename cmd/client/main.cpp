@@ -1,0 +1,51 @@
+// tunnel-client: reads its environment, loads its key, and keeps one
+// tunnel to the server up for ever.
+#include <cstdlib>
+
+#include "base/asio.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "client/loop.h"
+#include "tunnelproto/keyload.h"
+
+int main() {
+  LOGF("tunnel-client starting");
+  client::Settings s;
+  s.serverAddr = base::envRequired("TUNNEL_SERVER");
+  s.domain = base::envRequired("TUNNEL_DOMAIN");
+  s.keyPath = base::envOr("TUNNEL_KEY", "/keys/id_ed25519");
+  s.authUser = base::envOr("TUNNEL_AUTH_USER", "");
+  s.authPass = base::envOr("TUNNEL_AUTH_PASS", "");
+  std::string localPortStr = base::envOr("TUNNEL_PORT", "8080");
+  s.knownHostsPath = base::envOr("TUNNEL_KNOWN_HOSTS", "/keys/known_hosts");
+
+  std::string why;
+  auto port = base::ParseDecimal(localPortStr, &why);
+  if (!port) {
+    LOGF("Invalid TUNNEL_PORT=%s: parsing %s: %s", base::Quote(localPortStr).c_str(),
+         base::Quote(localPortStr).c_str(), why.c_str());
+    return 1;
+  }
+  s.localPort = *port;
+
+  auto signer = tunnelproto::LoadPrivateKey(s.keyPath);
+  if (!signer) {
+    LOGF("Failed to load private key: %s", signer.error().Message().c_str());
+    return 1;
+  }
+  LOGF("Loaded key from %s", tunnelproto::isFilePath(s.keyPath) ? s.keyPath.c_str() : "TUNNEL_KEY");
+
+  asio::io_context io;
+  asio::co_spawn(asio::make_strand(io), client::RunReconnectLoop(std::move(s), *signer), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      LOGF("client loop failed: %s", ex.what());
+    }
+    std::_Exit(1);
+  });
+  io.run();
+  return 0;
+}

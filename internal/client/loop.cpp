@@ -1,0 +1,43 @@
+// Reconnect loop.
+#include "client/loop.h"
+
+#include "base/log.h"
+#include "client/ssh.h"
+#include "client/tunnel.h"
+
+namespace client {
+
+std::string DurationText(std::chrono::seconds d) { return std::to_string(d.count()) + "s"; }
+
+asio::awaitable<void> RunReconnectLoop(Settings s, std::shared_ptr<ssh::keys::Signer> signer) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::chrono::seconds maxBackoff{30};
+  std::chrono::seconds backoff{1};
+  asio::steady_timer sleep(ex);
+  for (;;) {
+    if (!s.authUser.empty())
+      LOGF("Connecting to %s (domain=%s, local_port=%lld, basicauth=enabled)", s.serverAddr.c_str(), s.domain.c_str(),
+           static_cast<long long>(s.localPort));
+    else
+      LOGF("Connecting to %s (domain=%s, local_port=%lld)", s.serverAddr.c_str(), s.domain.c_str(),
+           static_cast<long long>(s.localPort));
+    auto sshClient = co_await Connect(s.serverAddr, signer, s.knownHostsPath);
+    if (!sshClient) {
+      LOGF("Connection failed: %s (retry in %s)", sshClient.error().Message().c_str(), DurationText(backoff).c_str());
+      sleep.expires_after(backoff);
+      co_await sleep.async_wait(base::kUseTuple);
+      backoff = std::min(backoff * 2, maxBackoff);
+      continue;
+    }
+    LOGF("Connected to %s", s.serverAddr.c_str());
+    asio::co_spawn(ex, keepAlive(*sshClient, s.keepAliveInterval), asio::detached);
+    auto r = co_await SetupTunnel(*sshClient, s.domain, s.localPort, s.authUser, s.authPass);
+    if (!r) LOGF("Tunnel error: %s (reconnecting in %s)", r.error().Message().c_str(), DurationText(std::chrono::seconds(1)).c_str());
+    (*sshClient)->Close();
+    sleep.expires_after(std::chrono::seconds(1));
+    co_await sleep.async_wait(base::kUseTuple);
+    backoff = std::chrono::seconds(2);
+  }
+}
+
+}  // namespace client

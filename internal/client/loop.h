@@ -1,0 +1,32 @@
+// The client's reconnect loop: sessions one after another for ever, with a
+// doubling back-off (1 s to 30 s) while connection attempts fail and a
+// fixed 1 s after a session.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/asio.h"
+#include "ssh/keys/signer.h"
+
+namespace client {
+
+struct Settings {
+  std::string serverAddr;
+  std::string domain;
+  std::string keyPath;
+  std::string authUser;
+  std::string authPass;
+  int64_t localPort = 8080;
+  std::string knownHostsPath;
+  std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(30)};
+};
+
+// Never returns. Run it on a strand of its own.
+asio::awaitable<void> RunReconnectLoop(Settings settings, std::shared_ptr<ssh::keys::Signer> signer);
+
+// "1s", "30s": whole seconds and the letter s.
+std::string DurationText(std::chrono::seconds d);
+
+}  // namespace client

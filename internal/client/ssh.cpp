@@ -1,0 +1,20 @@
+// Connect.
+#include "client/ssh.h"
+
+#include "tunnelproto/protocol.h"
+
+namespace client {
+
+asio::awaitable<base::Expected<std::shared_ptr<ssh::Connection>>> Connect(
+    std::string addr, std::shared_ptr<ssh::keys::Signer> signer, std::string knownHostsPath) {
+  ssh::ClientConfig cfg;
+  cfg.user = tunnelproto::kTunnelUser;
+  cfg.signers = {std::move(signer)};
+  cfg.host_key_callback = ssh::hostkeys::KnownHostsCallback(std::move(knownHostsPath));
+  cfg.handshake_timeout = kDialTimeout;
+  auto c = co_await ssh::Dial(addr, cfg);
+  if (!c) co_return base::FailWrap("SSH dial " + addr, c.error());
+  co_return (*c)->StartConnection();
+}
+
+}  // namespace client

@@ -1,0 +1,24 @@
+// The client's SSH connection to the tunnel server: dial, host-key check
+// against a known-hosts file, public-key authentication as "tunnel".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/asio.h"
+#include "base/error.h"
+#include "ssh/client.h"
+#include "ssh/keys/signer.h"
+
+namespace client {
+
+// Bounds the TCP connect plus the SSH handshake of one attempt.
+inline constexpr std::chrono::seconds kDialTimeout{30};
+
+// Connects to addr ("host:port", as configured). Errors read
+// "SSH dial %s: %w". Call from a coroutine on the session's strand.
+asio::awaitable<base::Expected<std::shared_ptr<ssh::Connection>>> Connect(
+    std::string addr, std::shared_ptr<ssh::keys::Signer> signer, std::string knownHostsPath);
+
+}  // namespace client

@@ -1,0 +1,146 @@
+// The client's tunnel session.
+#include "client/tunnel.h"
+
+#include "base/async_event.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/scope_exit.h"
+#include "base/strings.h"
+#include "ssh/connection/forward.h"
+#include "tunnelproto/metadata.h"
+#include "tunnelproto/protocol.h"
+
+namespace client {
+
+asio::awaitable<base::Expected<void>> sendMetadata(std::shared_ptr<ssh::Connection> sshClient, std::string domain,
+                                                   std::string authUser, std::string authPass) {
+  auto opened = co_await sshClient->OpenChannel(tunnelproto::kTunnelRequestChannel, {});
+  if (!opened) co_return base::FailWrap("open tunnel-request channel", opened.error());
+  std::shared_ptr<ssh::Channel> ch = *opened;
+  tunnelproto::TunnelRequest req{domain, authUser, authPass};
+  std::string doc = tunnelproto::EncodeTunnelRequest(req);
+  // The document goes in one write, so the server reads it in one read.
+  base::ByteView bytes = base::AsBytes(doc);
+  auto written = co_await ch->Write(bytes);
+  base::SecureWipe(doc.data(), doc.size());
+  if (!written) {
+    ch->Close();
+    co_return base::FailWrap("write metadata", written.error());
+  }
+  if (!authUser.empty())
+    LOGF("Sent tunnel metadata: domain=%s (with basicauth)", domain.c_str());
+  else
+    LOGF("Sent tunnel metadata: domain=%s", domain.c_str());
+  // Whatever the server sends on the channel is read and dropped.
+  asio::co_spawn(
+      sshClient->GetTransport().get_executor(),
+      [ch, domain]() -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(4096);
+        while (co_await ch->Read(buf)) {
+        }
+        LOGF("Metadata channel closed for %s", domain.c_str());
+      },
+      asio::detached);
+  co_return base::Expected<void>{};
+}
+
+asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, int64_t localPort) {
+  base::ScopeExit closeRemote([remoteConn] { remoteConn->Close(); });
+  auto ex = co_await asio::this_coro::executor;
+  std::string localAddr = base::Sprintf("127.0.0.1:%lld", static_cast<long long>(localPort));
+  if (localPort < 0 || localPort > 65535) {
+    LOGF("failed to connect to local service at %s: dial tcp: address %lld: invalid port", localAddr.c_str(),
+         static_cast<long long>(localPort));
+    co_return;
+  }
+  auto localConn = std::make_shared<asio::ip::tcp::socket>(ex);
+  asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(localPort));
+  auto [ec] = co_await localConn->async_connect(ep, base::kUseTuple);
+  if (ec) {
+    LOGF("failed to connect to local service at %s: dial tcp %s: connect: %s", localAddr.c_str(), localAddr.c_str(),
+         base::ErrnoText(ec.value()).c_str());
+    co_return;
+  }
+  base::ScopeExit closeLocal([localConn] {
+    asio::error_code ignored;
+    localConn->close(ignored);
+  });
+
+  base::AsyncEvent done(ex);
+  int wg = 2;
+  // Neither direction half-closes: when one ends, the other goes on alone.
+  asio::co_spawn(
+      ex,
+      [&, remoteConn, localConn]() -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(64 * 1024);
+        for (;;) {
+          auto n = co_await remoteConn->Read(buf);
+          if (!n) break;
+          auto [wec, wn] = co_await asio::async_write(*localConn, asio::buffer(buf.data(), *n), base::kUseTuple);
+          (void)wn;
+          if (wec) break;
+        }
+        --wg;
+        done.Notify();
+      },
+      asio::detached);
+  asio::co_spawn(
+      ex,
+      [&, remoteConn, localConn]() -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(64 * 1024);
+        for (;;) {
+          auto [rec, n] = co_await localConn->async_read_some(asio::buffer(buf), base::kUseTuple);
+          if (rec || n == 0) break;
+          auto w = co_await remoteConn->Write(base::ByteView(buf.data(), n));
+          if (!w) break;
+        }
+        --wg;
+        done.Notify();
+      },
+      asio::detached);
+  while (wg > 0) co_await done.Wait();
+}
+
+asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connection> sshClient, std::string domain,
+                                                  int64_t localPort, std::string authUser, std::string authPass) {
+  auto sent = co_await sendMetadata(sshClient, domain, authUser, authPass);
+  if (!sent) co_return base::FailWrap("send metadata", sent.error());
+  auto listener = co_await ssh::ListenRemote(sshClient, domain + ":0");
+  if (!listener) co_return base::FailWrap("reverse listen", listener.error());
+  std::shared_ptr<ssh::RemoteListener> l = std::move(*listener);
+  base::ScopeExit closeListener([l] { l->Close(); });
+  LOGF("Reverse tunnel established: %s -> localhost:%lld", domain.c_str(), static_cast<long long>(localPort));
+  auto ex = sshClient->GetTransport().get_executor();
+  for (;;) {
+    auto ch = co_await l->Accept();
+    if (!ch) co_return base::FailWrap("tunnel accept", ch.error());
+    asio::co_spawn(ex, forwardToLocal(*ch, localPort), asio::detached);
+  }
+}
+
+asio::awaitable<void> keepAlive(std::shared_ptr<ssh::Connection> sshClient, std::chrono::milliseconds interval) {
+  auto ex = sshClient->GetTransport().get_executor();
+  auto unanswered = std::make_shared<int>(0);
+  asio::steady_timer tick(ex);
+  while (!sshClient->IsClosed()) {
+    tick.expires_after(interval);
+    co_await tick.async_wait(base::kUseTuple);
+    if (sshClient->IsClosed()) break;
+    if (*unanswered >= 3) {
+      // Three in a row went unanswered: the server is gone.
+      sshClient->Close();
+      break;
+    }
+    ++*unanswered;
+    asio::co_spawn(
+        ex,
+        [sshClient, unanswered]() -> asio::awaitable<void> {
+          // A decline counts as an answer.
+          auto r = co_await sshClient->SendGlobalRequest("keepalive@openssh.com", true, {});
+          if (r) --*unanswered;
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace client
