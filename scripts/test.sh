@@ -17,7 +17,7 @@ packages=(
   libssl-dev libasio-dev nlohmann-json3-dev libcrypt-dev libgtest-dev libgmock-dev
   openssh-client openssh-server
   python3 python3-paramiko python3-cryptography
-  procps iproute2
+  procps iproute2 apache2-utils caddy curl
 )
 
 if [[ "${TUNNEL_SKIP_APT:-0}" != "1" ]]; then
@@ -70,6 +70,8 @@ if [[ -z "$only" || "$only" == "asan" ]]; then
   # Only sanitized binaries read these; the release tree is unaffected.
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  # Bulk-transfer suites move less data under the sanitizers.
+  export TUNNEL_QUICK=1
   build_and_test asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNNEL_SANITIZE=ON
 fi
 
