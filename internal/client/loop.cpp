@@ -1,6 +1,7 @@
 // Reconnect loop.
 #include "client/loop.h"
 
+#include "base/files.h"
 #include "base/log.h"
 #include "client/ssh.h"
 #include "client/tunnel.h"
@@ -23,7 +24,8 @@ asio::awaitable<void> RunReconnectLoop(Settings s, std::shared_ptr<ssh::keys::Si
            static_cast<long long>(s.localPort));
     auto sshClient = co_await Connect(s.serverAddr, signer, s.knownHostsPath);
     if (!sshClient) {
-      LOGF("Connection failed: %s (retry in %s)", sshClient.error().Message().c_str(), DurationText(backoff).c_str());
+      LOGF("Connection failed: %s (retry in %s)", base::EscapeControls(sshClient.error().Message()).c_str(),
+           DurationText(backoff).c_str());
       sleep.expires_after(backoff);
       co_await sleep.async_wait(base::kUseTuple);
       backoff = std::min(backoff * 2, maxBackoff);
@@ -32,7 +34,9 @@ asio::awaitable<void> RunReconnectLoop(Settings s, std::shared_ptr<ssh::keys::Si
     LOGF("Connected to %s", s.serverAddr.c_str());
     asio::co_spawn(ex, keepAlive(*sshClient, s.keepAliveInterval), asio::detached);
     auto r = co_await SetupTunnel(*sshClient, s.domain, s.localPort, s.authUser, s.authPass);
-    if (!r) LOGF("Tunnel error: %s (reconnecting in %s)", r.error().Message().c_str(), DurationText(std::chrono::seconds(1)).c_str());
+    if (!r)
+      LOGF("Tunnel error: %s (reconnecting in %s)", base::EscapeControls(r.error().Message()).c_str(),
+           DurationText(std::chrono::seconds(1)).c_str());
     (*sshClient)->Close();
     sleep.expires_after(std::chrono::seconds(1));
     co_await sleep.async_wait(base::kUseTuple);

@@ -59,7 +59,7 @@ asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewCha
   // Only the bytes of this one read are the document.
   auto req = tunnelproto::DecodeTunnelRequest(base::AsText(base::ByteView(buf.data(), n)));
   if (!req) {
-    LOGF("invalid tunnel metadata: %s", req.error().Message().c_str());
+    LOGF("invalid tunnel metadata: %s", base::EscapeControls(req.error().Message()).c_str());
     state->metadata_refused = n == buf.size() ? "the metadata was invalid or longer than 4096 bytes"
                                               : "the metadata was invalid";
     finish_first_read();
@@ -200,7 +200,7 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
   }
   auto added = co_await labels_->Add(tunKey, domain, *port, authUser, authPass);
   if (!added) {
-    WARNF("failed to add Traefik labels for %s: %s", shown.c_str(), added.error().Message().c_str());
+    WARNF("failed to add Traefik labels for %s: %s", shown.c_str(), base::EscapeControls(added.error().Message()).c_str());
   } else {
     LOGF("Traefik labels added for %s -> port %lld", shown.c_str(), static_cast<long long>(*port));
   }
@@ -224,10 +224,12 @@ asio::awaitable<void> SSHServer::cleanupConnection(std::shared_ptr<ConnState> st
       pool_->Release(it->second.port);
     }
     auto removed = co_await labels_->Remove(key);
-    if (!removed) WARNF("failed to remove labels for %s: %s", key.c_str(), removed.error().Message().c_str());
+    if (!removed)
+      WARNF("failed to remove labels for %s: %s", base::EscapeControls(key).c_str(),
+            base::EscapeControls(removed.error().Message()).c_str());
     // The walk may have been suspended: find the entry again.
     it = activeTuns_.find(key);
-    LOGF("Cleaned up tunnel %s (port %lld, conn=%s)", key.c_str(),
+    LOGF("Cleaned up tunnel %s (port %lld, conn=%s)", base::EscapeControls(key).c_str(),
          static_cast<long long>(it == activeTuns_.end() ? 0 : it->second.port), state->key.c_str());
     if (it != activeTuns_.end()) it = activeTuns_.erase(it);
   }
