@@ -1,0 +1,329 @@
+// ssh_conn_server: an SSH server on the library's connection layer that
+// serves remote port forwarding (RFC 4254 section 7), for the interop
+// suites. After public-key authentication it answers "tcpip-forward"
+// global requests by listening on a fresh loopback port and turns every TCP
+// connection accepted there into a "forwarded-tcpip" channel to the client,
+// relayed both ways. Other global requests are declined; channel opens from
+// the client are refused. It reports on standard output, one flushed line
+// each:
+//   LISTENING <port>
+//   AUTH-OK user=<user> from=<remote>
+//   HANDSHAKE-FAILED from=<remote>: <error text>
+//   FORWARD bind=<address as sent> port=<port as sent>
+//   FORWARD-LISTEN <port> bind=<address as sent>
+//   FORWARD-CANCEL bind=<address> port=<port>
+//   OPEN-FAILED <error text>
+//   RELAY-DONE to_channel=<bytes> to_tcp=<bytes> kex=<completed key exchanges>
+//   CLOSED from=<remote> kex=<completed key exchanges>: <why it ended>
+// SIGINT and SIGTERM stop it with status 0, so a sanitizer build reports
+// leaks at exit.
+//
+// Usage: ssh_conn_server --host-key FILE... --authorized-keys FILE
+//          [--listen 127.0.0.1:0] [--rekey-bytes N[K|M|G]]
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/asio.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "ssh/connection/connection.h"
+#include "ssh/connection/forward.h"
+#include "ssh/keys/authorized_keys.h"
+#include "ssh/keys/signer.h"
+#include "ssh/server.h"
+#include "ssh/transport/transport.h"
+#include "ssh/wire/record.h"
+#include "tests/interop/connection/tool_common.h"
+
+namespace {
+
+constexpr const char* kTool = "ssh_conn_server";
+constexpr int kThreads = 4;
+
+using conntool::Emit;
+using conntool::OneLine;
+
+struct Options {
+  std::string listen = "127.0.0.1:0";
+  std::vector<std::string> host_keys;
+  std::string authorized_keys;
+  uint64_t rekey_bytes = 0;  // zero keeps the library default
+};
+
+[[noreturn]] void die(const std::string& message) { conntool::Die(kTool, message); }
+
+std::string readFile(const std::string& path) {
+  std::string text;
+  if (!conntool::ReadFile(path, &text)) die("cannot read " + path);
+  return text;
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value for " + arg);
+      return argv[++i];
+    };
+    if (arg == "--listen") {
+      o.listen = value();
+    } else if (arg == "--host-key") {
+      o.host_keys.push_back(value());
+    } else if (arg == "--authorized-keys") {
+      o.authorized_keys = value();
+    } else if (arg == "--rekey-bytes") {
+      std::string v = value();
+      if (!conntool::ParseSize(v, &o.rekey_bytes) || o.rekey_bytes == 0) {
+        die("bad --rekey-bytes " + v);
+      }
+    } else {
+      die("unknown argument " + arg);
+    }
+  }
+  if (o.host_keys.empty() || o.authorized_keys.empty()) {
+    die("usage: --host-key FILE... --authorized-keys FILE [--listen ADDR] [--rekey-bytes N]");
+  }
+  return o;
+}
+
+asio::ip::tcp::endpoint parseListen(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) die("bad --listen address " + addr);
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) die("bad --listen host " + host);
+  return asio::ip::tcp::endpoint(ip,
+                                 static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+}
+
+std::shared_ptr<const std::vector<base::Bytes>> loadAuthorizedKeys(const std::string& path) {
+  auto blobs = std::make_shared<std::vector<base::Bytes>>();
+  std::istringstream lines(readFile(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    auto parsed = ssh::keys::ParseAuthorizedKey(line);
+    if (!parsed) die("authorized keys " + path + ": " + parsed.error().Message());
+    blobs->push_back(parsed->key->Blob());
+  }
+  return blobs;
+}
+
+// One forward of a connection: its listener and what the client asked for.
+struct Forward {
+  std::string bind_addr;
+  uint32_t requested_port = 0;
+  uint32_t bound_port = 0;
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+};
+
+using ForwardList = std::vector<std::shared_ptr<Forward>>;
+
+// One accepted TCP connection of a forward, carried on its own channel.
+asio::awaitable<void> forwardConnection(std::shared_ptr<ssh::Connection> conn,
+                                        std::shared_ptr<Forward> fwd,
+                                        asio::ip::tcp::socket socket) {
+  asio::error_code ec;
+  auto origin = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  ssh::ForwardedTcpipPayload payload{fwd->bind_addr, fwd->bound_port, origin.address().to_string(),
+                                     origin.port()};
+  base::Bytes extra = ssh::wire::EncodeRecord(payload);
+  std::string type = "forwarded-tcpip";
+  auto ch = co_await conn->OpenChannel(std::move(type), std::move(extra));
+  if (!ch) {
+    Emit("OPEN-FAILED " + OneLine(ch.error().Message()));
+    co_return;
+  }
+  std::shared_ptr<ssh::Channel> channel = *ch;
+  conntool::RelayStats stats = co_await conntool::Relay(channel, std::move(socket));
+  Emit("RELAY-DONE to_channel=" + std::to_string(stats.to_channel) + " to_tcp=" +
+       std::to_string(stats.to_tcp) + " kex=" + std::to_string(conn->GetTransport().KexCount()));
+}
+
+asio::awaitable<void> acceptForwardedConnections(std::shared_ptr<ssh::Connection> conn,
+                                                 std::shared_ptr<Forward> fwd) {
+  auto executor = conn->GetTransport().get_executor();
+  for (;;) {
+    // The socket lives on the connection's strand, as the relay requires.
+    auto [ec, socket] = co_await fwd->acceptor->async_accept(executor, base::kUseTuple);
+    if (ec) co_return;  // closed when the forward or the connection ends
+    asio::co_spawn(executor, forwardConnection(conn, fwd, std::move(socket)),
+                   conntool::ReportEscape(kTool, "forwardConnection"));
+  }
+}
+
+// Opens the listener of a "tcpip-forward" request and answers it.
+void startForward(const std::shared_ptr<ssh::Connection>& conn, ssh::GlobalRequest& req,
+                  ForwardList& forwards) {
+  auto parsed = ssh::wire::DecodeRecord<ssh::TcpipForwardRequest>(req.Data());
+  if (!parsed) {
+    Emit("FORWARD-BAD " + OneLine(parsed.error().Message()));
+    req.Reply(false);
+    return;
+  }
+  Emit("FORWARD bind=" + OneLine(parsed->BindAddr) + " port=" + std::to_string(parsed->BindPort));
+  auto executor = conn->GetTransport().get_executor();
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(executor);
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  asio::error_code ec;
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    Emit("FORWARD-LISTEN-FAILED " + ec.message());
+    req.Reply(false);
+    return;
+  }
+  auto fwd = std::make_shared<Forward>();
+  fwd->bind_addr = parsed->BindAddr;
+  fwd->requested_port = parsed->BindPort;
+  fwd->bound_port = acceptor->local_endpoint().port();
+  fwd->acceptor = acceptor;
+  forwards.push_back(fwd);
+  ssh::TcpipForwardResponse resp{fwd->bound_port};
+  req.Reply(true, ssh::wire::EncodeRecord(resp));
+  Emit("FORWARD-LISTEN " + std::to_string(fwd->bound_port) + " bind=" + OneLine(fwd->bind_addr));
+  asio::co_spawn(executor, acceptForwardedConnections(conn, fwd),
+                 conntool::ReportEscape(kTool, "acceptForwardedConnections"));
+}
+
+void cancelForward(ssh::GlobalRequest& req, ForwardList& forwards) {
+  auto parsed = ssh::wire::DecodeRecord<ssh::TcpipForwardRequest>(req.Data());
+  if (!parsed) {
+    req.Reply(false);
+    return;
+  }
+  Emit("FORWARD-CANCEL bind=" + OneLine(parsed->BindAddr) +
+       " port=" + std::to_string(parsed->BindPort));
+  auto it = std::ranges::find_if(forwards, [&](const std::shared_ptr<Forward>& f) {
+    return f->bind_addr == parsed->BindAddr &&
+           (f->bound_port == parsed->BindPort || f->requested_port == parsed->BindPort);
+  });
+  if (it == forwards.end()) {
+    req.Reply(false);
+    return;
+  }
+  asio::error_code ignored;
+  (*it)->acceptor->close(ignored);
+  forwards.erase(it);
+  req.Reply(true);
+}
+
+asio::awaitable<void> handleGlobalRequests(std::shared_ptr<ssh::Connection> conn,
+                                           std::string remote) {
+  ForwardList forwards;
+  while (auto req = co_await conn->NextGlobalRequest()) {
+    if (req->Name() == "tcpip-forward") {
+      startForward(conn, *req, forwards);
+    } else if (req->Name() == "cancel-tcpip-forward") {
+      cancelForward(*req, forwards);
+    } else {
+      req->Reply(false);
+    }
+  }
+  // The connection has ended: no listener outlives it.
+  for (auto& f : forwards) {
+    asio::error_code ignored;
+    f->acceptor->close(ignored);
+  }
+  Emit("CLOSED from=" + remote + " kex=" + std::to_string(conn->GetTransport().KexCount()) + ": " +
+       OneLine(conn->EndReason().Message()));
+}
+
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
+                                 std::shared_ptr<const ssh::ServerConfig> config) {
+  std::string remote = "?";
+  asio::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (!ec) remote = ssh::EndpointText(ep);
+
+  auto result = co_await ssh::ServerHandshake(std::move(socket), config);
+  if (!result) {
+    Emit("HANDSHAKE-FAILED from=" + remote + ": " + OneLine(result.error().Message()));
+    co_return;
+  }
+  std::shared_ptr<ssh::ServerConn> server_conn = *result;
+  Emit("AUTH-OK user=" + OneLine(server_conn->User()) + " from=" + server_conn->RemoteAddr());
+  ssh::ConnectionConfig cfg = ssh::ServerConn::ServerConnectionDefaults();
+  // No channel type is served to the client: opens are refused with
+  // reason 3 by the library instead of piling up in a queue.
+  cfg.queue_channels = false;
+  auto conn = server_conn->StartConnection(cfg);
+  co_await handleGlobalRequests(conn, remote);
+}
+
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, asio::io_context& ioc,
+                                 std::shared_ptr<const ssh::ServerConfig> config) {
+  for (;;) {
+    auto strand = asio::make_strand(ioc);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, base::kUseTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      std::fprintf(stderr, "%s: accept: %s\n", kTool, ec.message().c_str());
+      continue;
+    }
+    asio::co_spawn(strand, handleConn(std::move(socket), config),
+                   conntool::ReportEscape(kTool, "handleConn"));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts = parseArgs(argc, argv);
+
+  auto config = std::make_shared<ssh::ServerConfig>();
+  for (const auto& path : opts.host_keys) {
+    std::string pem = readFile(path);
+    auto signer = ssh::keys::ParsePrivateKey(base::AsBytes(pem));
+    if (!signer) die("host key " + path + ": " + signer.error().Message());
+    config->host_keys.push_back(*signer);
+  }
+  auto authorized = loadAuthorizedKeys(opts.authorized_keys);
+  config->public_key_callback = [authorized](
+                                    const ssh::ConnMetadata&,
+                                    const ssh::keys::PublicKey& key) -> base::Expected<void> {
+    if (std::ranges::find(*authorized, key.Blob()) != authorized->end()) return {};
+    return base::Fail("unknown public key", base::ErrorCode::kAuth);
+  };
+  config->auth_timeout = std::chrono::seconds(30);
+  if (opts.rekey_bytes != 0) config->limits.rekey_bytes = opts.rekey_bytes;
+
+  asio::io_context ioc(kThreads);
+  asio::ip::tcp::acceptor acceptor(ioc);
+  auto endpoint = parseListen(opts.listen);
+  asio::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) die("listen on " + opts.listen + ": " + ec.message());
+  Emit("LISTENING " + std::to_string(acceptor.local_endpoint().port()));
+
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code& e, int) {
+    // Stopping the context drops every pending operation and, with it,
+    // every coroutine frame when the context is destroyed.
+    if (!e) ioc.stop();
+  });
+
+  asio::co_spawn(ioc, acceptLoop(acceptor, ioc, config),
+                 conntool::ReportEscape(kTool, "acceptLoop"));
+
+  std::vector<std::thread> threads;
+  for (int i = 1; i < kThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& th : threads) th.join();
+  return 0;
+}
