@@ -11,7 +11,8 @@ namespace tunnelproto {
 
 namespace {
 
-constexpr int kMaxDepth = 64;
+// A 4096-byte document nests at most 2048 levels; deeper input fails.
+constexpr int kMaxDepth = 2048;
 
 // Length of a valid UTF-8 sequence at s[i] and its code point, or 0.
 size_t utf8Sequence(std::string_view s, size_t i, uint32_t* cp) {
