@@ -27,10 +27,7 @@ std::string Sprintf(const char* fmt, ...) {
   return s;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
-size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
+size_t Utf8Sequence(std::string_view s, size_t i, uint32_t* cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   size_t n;
@@ -38,13 +35,13 @@ size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
   if (c < 0x80) {
     *cp = c;
     return 1;
-  } else if ((c & 0xE0) == 0xC0) {
+  } else if (c >= 0xC2 && c <= 0xDF) {
     n = 2;
     v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
+  } else if (c >= 0xE0 && c <= 0xEF) {
     n = 3;
     v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
+  } else if (c >= 0xF0 && c <= 0xF4) {
     n = 4;
     v = c & 0x07;
   } else {
@@ -55,14 +52,11 @@ size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     v = (v << 6) | (b(i + k) & 0x3F);
   }
-  if ((n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && v < 0x10000) ||
-      v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF))
     return 0;
   *cp = v;
   return n;
 }
-
-}  // namespace
 
 std::string Quote(std::string_view s) {
   static const char* kHex = "0123456789abcdef";
@@ -72,7 +66,7 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t cp = 0;
-    size_t n = Utf8Len(s, i, &cp);
+    size_t n = Utf8Sequence(s, i, &cp);
     if (n == 0) {
       out += "\\x";
       out.push_back(kHex[c >> 4]);

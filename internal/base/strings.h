@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,9 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 std::string_view TrimSpace(std::string_view s);
 
 bool StartsWith(std::string_view s, std::string_view prefix);
+
+// The length of the valid UTF-8 sequence that starts at s[i] (1 to 4), with
+// its code point in *cp; 0 for an invalid, overlong or surrogate sequence.
+size_t Utf8Sequence(std::string_view s, size_t i, uint32_t* cp);
 
 }  // namespace base

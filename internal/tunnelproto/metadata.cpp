@@ -3,6 +3,8 @@
 // is explicit: one value, member order kept, case-insensitive keys, null.
 #include "tunnelproto/metadata.h"
 
+#include "base/strings.h"
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -13,38 +15,6 @@ namespace {
 
 // A 4096-byte document nests at most 2048 levels; deeper input fails.
 constexpr int kMaxDepth = 2048;
-
-// Length of a valid UTF-8 sequence at s[i] and its code point, or 0.
-size_t utf8Sequence(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    v = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF))
-    return 0;
-  *cp = v;
-  return n;
-}
 
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -245,7 +215,7 @@ class Parser {
         continue;
       }
       uint32_t cp;
-      size_t n = utf8Sequence(s_, pos_, &cp);
+      size_t n = base::Utf8Sequence(s_, pos_, &cp);
       if (n == 0) {
         appendUtf8(out, kReplacement);
         ++pos_;
@@ -383,7 +353,7 @@ std::string JsonQuote(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     uint32_t cp = 0;
-    size_t n = utf8Sequence(text, i, &cp);
+    size_t n = base::Utf8Sequence(text, i, &cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -88,22 +88,13 @@ void Channel::creditWindow(size_t n) {
   (void)transport_->QueuePacket(wire::Encode(wire::ChannelWindowAdjustMsg{remote_id_, add}));
 }
 
-asio::awaitable<Expected<void>> Channel::Write(ByteView data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    while (remote_window_ == 0 && !sent_close_ && !recv_close_ && !conn_ended_ && !sent_eof_)
-      co_await write_wake_.Wait();
-    if (sent_close_ || recv_close_ || conn_ended_ || sent_eof_) co_return std::unexpected(eofError());
-    size_t n = std::min<uint64_t>({data.size() - off, remote_window_, remote_max_packet_});
-    remote_window_ -= n;
-    Bytes packet = encodeData(remote_id_, data.subspan(off, n), false, 0);
-    CO_TRY_VOID(co_await transport_->WritePacket(std::move(packet)));
-    off += n;
-  }
-  co_return Expected<void>{};
-}
+asio::awaitable<Expected<void>> Channel::Write(ByteView data) { return writeData(data, false, 0); }
 
 asio::awaitable<Expected<void>> Channel::WriteExtended(uint32_t code, ByteView data) {
+  return writeData(data, true, code);
+}
+
+asio::awaitable<Expected<void>> Channel::writeData(ByteView data, bool extended, uint32_t code) {
   size_t off = 0;
   while (off < data.size()) {
     while (remote_window_ == 0 && !sent_close_ && !recv_close_ && !conn_ended_ && !sent_eof_)
@@ -111,7 +102,7 @@ asio::awaitable<Expected<void>> Channel::WriteExtended(uint32_t code, ByteView d
     if (sent_close_ || recv_close_ || conn_ended_ || sent_eof_) co_return std::unexpected(eofError());
     size_t n = std::min<uint64_t>({data.size() - off, remote_window_, remote_max_packet_});
     remote_window_ -= n;
-    Bytes packet = encodeData(remote_id_, data.subspan(off, n), true, code);
+    Bytes packet = encodeData(remote_id_, data.subspan(off, n), extended, code);
     CO_TRY_VOID(co_await transport_->WritePacket(std::move(packet)));
     off += n;
   }

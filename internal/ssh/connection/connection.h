@@ -131,6 +131,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void onReply(bool ok);
   void onConnectionEnd();
   void creditWindow(size_t n);
+  asio::awaitable<Expected<void>> writeData(ByteView data, bool extended, uint32_t code);
   bool fullyClosed() const { return sent_close_ && recv_close_; }
 
   std::weak_ptr<Connection> conn_;
