@@ -1,0 +1,280 @@
+"""tunnel-client against an independent tunnel server written with
+paramiko's server mode: the exact metadata bytes and "tcpip-forward"
+payload, the matching and refusal of "forwarded-tcpip" channels, a declined
+forward, a refused "tunnel-request" channel, a local service that is down,
+the metadata channel closed by the server, requests the client must decline,
+and the keep-alive request.
+
+paramiko offers no strict key exchange and the older aes-ctr/hmac-sha2 and
+curve25519-sha256@libssh.org algorithms; the client must connect all the
+same.
+"""
+
+import time
+import unittest
+
+import client_util
+from client_util import (
+    DOMAIN,
+    WAIT,
+    EchoTarget,
+    FakeTunnelServer,
+    Keys,
+    OpenRefused,
+    assert_no_secret,
+    client_for,
+    closed_port,
+    encode_string,
+    encode_uint32,
+    make_temp_dir,
+    recv_exactly,
+    require_paramiko,
+)
+
+BOUND_PORT = 10000
+# The client waits 30 s between keep-alive requests.
+KEEPALIVE_WAIT = 45
+
+
+class FakeServerTest(unittest.TestCase):
+    def setUp(self):
+        require_paramiko(self)
+        import paramiko
+
+        self.paramiko = paramiko
+        self.keys = Keys(make_temp_dir(self))
+
+    def start(self, local_port=None, forward_answer=BOUND_PORT, tunnel_request_answer=None, **env):
+        """A fake server and a client of it; returns (server, client, local
+        echo service or None)."""
+        server = FakeTunnelServer(self, self.keys, forward_answer, tunnel_request_answer)
+        echo = None
+        if local_port is None:
+            echo = EchoTarget(self)
+            local_port = echo.port
+        client = client_for(self, self.keys, server.port, local_port, **env)
+        return server, client, echo
+
+    def established(self, client, local_port, start=0):
+        line = client.wait_log("Reverse tunnel established: ", start)
+        self.assertEqual(
+            line, "Reverse tunnel established: %s -> localhost:%d" % (DOMAIN, local_port), client.describe()
+        )
+
+    def echo_through(self, chan, data):
+        chan.settimeout(WAIT)
+        chan.sendall(data)
+        return recv_exactly(chan, len(data))
+
+    def test_metadata_forward_payload_and_relay(self):
+        server, client, echo = self.start()
+        session = server.next_session()
+        self.assertEqual(session.read_metadata(), b'{"domain":"app.example.org"}')
+        fwd = session.wait_forward()
+        self.assertIsNotNone(fwd, "no tcpip-forward request")
+        name, want_reply, data = fwd
+        self.assertTrue(want_reply)
+        self.assertEqual(data, encode_string(DOMAIN) + encode_uint32(0))
+        self.established(client, echo.port)
+        self.assertEqual(client.wait_log("Sent tunnel metadata: "), "Sent tunnel metadata: domain=%s" % DOMAIN)
+        chan = session.open_forwarded(DOMAIN, BOUND_PORT)
+        payload = bytes(range(256)) * 257
+        self.assertEqual(self.echo_through(chan, payload), payload)
+        # An IPv6 originator is written without brackets and accepted.
+        chan6 = session.open_forwarded(DOMAIN, BOUND_PORT, "::1", 40000)
+        self.assertEqual(self.echo_through(chan6, b"six"), b"six")
+        # Requests on a forwarded channel are declined.
+        session.channel_request(chan, "example@test", True)
+        self.assertTrue(
+            session.wait(lambda: (chan.get_id(), False) in session.channel_replies),
+            "no failure reply to a request on a forwarded channel",
+        )
+        chan.close()
+        chan6.close()
+
+    def test_mismatched_forwarded_channels_are_refused(self):
+        server, client, echo = self.start()
+        session = server.next_session()
+        session.read_metadata()
+        self.established(client, echo.port)
+        mark = client.mark()
+        rows = [
+            # (case, addr, port, origin addr, origin port, reason, text)
+            ("other port", DOMAIN, BOUND_PORT + 1, "127.0.0.1", 5000, 1, "no forward for address"),
+            ("other address", "other.example.org", BOUND_PORT, "127.0.0.1", 5000, 1, "no forward for address"),
+            ("letter case", "App.Example.org", BOUND_PORT, "127.0.0.1", 5000, 1, "no forward for address"),
+            ("empty address", "", BOUND_PORT, "127.0.0.1", 5000, 1, "no forward for address"),
+            ("origin port 0", DOMAIN, BOUND_PORT, "127.0.0.1", 0, 2, "ssh: port number out of range: 0"),
+            ("origin port 70000", DOMAIN, BOUND_PORT, "127.0.0.1", 70000, 2, "ssh: port number out of range: 70000"),
+            ("origin host name", DOMAIN, BOUND_PORT, "x", 5000, 2, 'ssh: cannot parse IP address "x"'),
+            ("bracketed origin", DOMAIN, BOUND_PORT, "[::1]", 5000, 2, 'ssh: cannot parse IP address "[::1]"'),
+        ]
+        for case, addr, port, oaddr, oport, reason, text in rows:
+            with self.subTest(case=case):
+                with self.assertRaises(OpenRefused) as cm:
+                    session.open_forwarded(addr, port, oaddr, oport)
+                self.assertEqual((cm.exception.reason, cm.exception.text, cm.exception.lang), (reason, text, "en"))
+        with self.subTest(case="payload cut short"):
+            with self.assertRaises(OpenRefused) as cm:
+                session.open_raw("forwarded-tcpip", encode_string(DOMAIN) + encode_uint32(BOUND_PORT) + b"\x00\x00")
+            self.assertEqual(cm.exception.reason, 2)
+            self.assertTrue(
+                cm.exception.text.startswith("could not parse forwarded-tcpip payload: "), cm.exception.text
+            )
+        with self.subTest(case="trailing byte"):
+            with self.assertRaises(OpenRefused) as cm:
+                extra = encode_string(DOMAIN) + encode_uint32(BOUND_PORT) + encode_string("127.0.0.1")
+                session.open_raw("forwarded-tcpip", extra + encode_uint32(5000) + b"\x00")
+            self.assertEqual(cm.exception.reason, 2)
+            self.assertTrue(
+                cm.exception.text.startswith("could not parse forwarded-tcpip payload: "), cm.exception.text
+            )
+        with self.subTest(case="other channel type"):
+            with self.assertRaises(OpenRefused) as cm:
+                session.open_raw("direct-tcpip", b"")
+            self.assertEqual(
+                (cm.exception.reason, cm.exception.text, cm.exception.lang),
+                (3, "unknown channel type: direct-tcpip", "en"),
+            )
+        # The session goes on and a matching channel still relays.
+        chan = session.open_forwarded(DOMAIN, BOUND_PORT)
+        self.assertEqual(self.echo_through(chan, b"still up"), b"still up")
+        chan.close()
+        self.assertTrue(session.active())
+        # Refusals are not logged.
+        self.assertEqual(
+            [m for m in client.messages(mark) if not m.startswith("Metadata channel")],
+            [],
+            client.describe(),
+        )
+
+    def test_metadata_with_credentials(self):
+        password = "p<w>&x"
+        server, client, echo = self.start(TUNNEL_AUTH_USER="bob", TUNNEL_AUTH_PASS=password)
+        session = server.next_session()
+        self.assertEqual(
+            session.read_metadata(),
+            b'{"domain":"app.example.org","auth_user":"bob","auth_pass":"p\\u003cw\\u003e\\u0026x"}',
+        )
+        self.established(client, echo.port)
+        self.assertEqual(
+            client.wait_log("Sent tunnel metadata: "), "Sent tunnel metadata: domain=%s (with basicauth)" % DOMAIN
+        )
+        self.assertEqual(
+            client.wait_log("Connecting to "),
+            "Connecting to 127.0.0.1:%d (domain=%s, local_port=%d, basicauth=enabled)" % (server.port, DOMAIN, echo.port),
+        )
+        assert_no_secret(self, client, [password, "p\\u003cw"])
+
+    def test_declined_forward_starts_a_new_session(self):
+        server, client, echo = self.start(forward_answer=False)
+        first = server.next_session()
+        self.assertEqual(first.read_metadata(), b'{"domain":"app.example.org"}')
+        line = client.wait_log("Tunnel error: ")
+        self.assertEqual(
+            line,
+            "Tunnel error: reverse listen: ssh: tcpip-forward request denied by peer (reconnecting in 1s)",
+            client.describe(),
+        )
+        ended = time.monotonic()
+        second = server.next_session()
+        connected = time.monotonic()
+        self.assertEqual(second.read_metadata(), b'{"domain":"app.example.org"}')
+        self.assertIsNotNone(second.wait_forward())
+        # The client waited its second before dialling again.
+        self.assertGreater(connected - ended, 0.5)
+        self.assertIsNotNone(client.wait_log("Tunnel error: ", client.index_of("Tunnel error: ") + 1))
+        msgs = client.messages()
+        self.assertEqual([m for m in msgs if "retry in" in m], [], client.describe())
+        self.assertNotIn(
+            "Reverse tunnel established: %s -> localhost:%d" % (DOMAIN, echo.port), msgs, client.describe()
+        )
+        # The first connection was closed by the client.
+        self.assertTrue(first.wait(lambda: not first.active()))
+
+    def test_refused_tunnel_request_channel(self):
+        server, client, echo = self.start(
+            tunnel_request_answer=self.paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+        )
+        session = server.next_session()
+        line = client.wait_log("Tunnel error: ")
+        self.assertEqual(
+            line,
+            "Tunnel error: send metadata: open tunnel-request channel: ssh: rejected: "
+            "administratively prohibited () (reconnecting in 1s)",
+            client.describe(),
+        )
+        self.assertTrue(session.wait(lambda: not session.active()), "the client kept the connection")
+        self.assertEqual(session.forward_requests(), [], "a forward was requested after the refusal")
+        self.assertIsNone(client.wait_log("Sent tunnel metadata", timeout=0))
+
+    def test_local_service_down(self):
+        port = closed_port()
+        server, client, _ = self.start(local_port=port)
+        session = server.next_session()
+        session.read_metadata()
+        self.established(client, port)
+        mark = client.mark()
+        chan = session.open_forwarded(DOMAIN, BOUND_PORT)
+        chan.settimeout(WAIT)
+        # Confirmed, then closed without any data.
+        self.assertEqual(chan.recv(1024), b"")
+        self.assertTrue(session.wait(lambda: chan.closed), "the client did not close the channel")
+        line = client.wait_log("failed to connect to local service at ", mark)
+        self.assertIsNotNone(line, client.describe())
+        self.assertTrue(line.startswith("failed to connect to local service at 127.0.0.1:%d: " % port), line)
+        self.assertTrue(session.active())
+
+    def test_metadata_channel_closed_by_server(self):
+        server, client, echo = self.start()
+        session = server.next_session()
+        session.read_metadata()
+        self.established(client, echo.port)
+        session.metadata_channel.close()
+        self.assertEqual(
+            client.wait_log("Metadata channel closed for "), "Metadata channel closed for %s" % DOMAIN, client.describe()
+        )
+        chan = session.open_forwarded(DOMAIN, BOUND_PORT)
+        self.assertEqual(self.echo_through(chan, b"after close"), b"after close")
+        chan.close()
+        self.assertIsNone(client.wait_log("Tunnel error: ", timeout=0.5))
+
+    def test_requests_declined_and_keepalive_sent(self):
+        server, client, echo = self.start()
+        session = server.next_session()
+        session.read_metadata()
+        self.established(client, echo.port)
+        meta = session.metadata_channel
+        session.channel_request(meta, "example@test", True)
+        self.assertTrue(
+            session.wait(lambda: (meta.get_id(), False) in session.channel_replies),
+            "no failure reply to a request on the metadata channel",
+        )
+        # One without want-reply gets nothing; the next one is still answered.
+        session.channel_request(meta, "example@test", False)
+        session.channel_request(meta, "second@test", True)
+        self.assertTrue(
+            session.wait(lambda: len(session.channel_replies) >= 2),
+            "no failure reply to the second request on the metadata channel",
+        )
+        time.sleep(0.2)
+        self.assertEqual(session.channel_replies, [(meta.get_id(), False)] * 2)
+        session.global_request("example@test", True)
+        self.assertTrue(session.wait(lambda: session.global_replies == [False]), session.global_replies)
+        # The keep-alive request arrives and our failure reply counts as an
+        # answer: the session stays.
+        got = session.wait(
+            lambda: [r for r in session.global_requests if r[0] == "keepalive@openssh.com"], KEEPALIVE_WAIT
+        )
+        self.assertTrue(got, "no keep-alive request within %d s" % KEEPALIVE_WAIT)
+        self.assertEqual(got[0], ("keepalive@openssh.com", True, b""))
+        chan = session.open_forwarded(DOMAIN, BOUND_PORT)
+        self.assertEqual(self.echo_through(chan, b"alive"), b"alive")
+        chan.close()
+        self.assertTrue(session.active())
+        self.assertIsNone(client.wait_log("Tunnel error: ", timeout=0))
+        self.assertEqual(server.sessions.qsize(), 0, "the client connected again")
+
+
+if __name__ == "__main__":
+    client_util.main()

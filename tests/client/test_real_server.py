@@ -1,0 +1,200 @@
+"""tunnel-client against the real tunnel-server: the tunnel comes up with the
+domain and credentials reaching the server, bytes through the tunnel port
+reach a local service and come back, and a server killed during the session
+is followed by the printed waits of the reconnect loop and a new tunnel once
+it is back.
+"""
+
+import http.server
+import os
+import re
+import socket
+import threading
+import unittest
+
+import client_util
+from client_util import (
+    DOMAIN,
+    WAIT,
+    EchoTarget,
+    Keys,
+    RealServer,
+    assert_no_secret,
+    client_for,
+    make_temp_dir,
+    recv_exactly,
+)
+
+PASSWORD = "p<w>&x"
+
+
+class _Hello(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = ("hello from %s" % self.path).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class HttpService:
+    """A small HTTP server on loopback, the local service of a tunnel."""
+
+    def __init__(self, test):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Hello)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+        self.thread.start()
+        test.addCleanup(self.close)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def http_get(port, path):
+    """One GET through the tunnel; reads the reply by its Content-Length, as
+    a browser keeping the connection would (the relay passes on no end of
+    data from the local service)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+        s.sendall(("GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (path, DOMAIN)).encode())
+        s.settimeout(WAIT)
+        out = b""
+        while b"\r\n\r\n" not in out:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+        head, body = out.split(b"\r\n\r\n", 1)
+        m = re.search(rb"Content-Length: (\d+)", head)
+        if m is None:
+            return out
+        return head + b"\r\n\r\n" + body + recv_exactly(s, int(m.group(1)) - len(body))
+
+
+RETRY = re.compile(r"^Connection failed: (.*) \(retry in (\d+)s\)$")
+
+
+class RealServerTest(unittest.TestCase):
+    def setUp(self):
+        self.keys = Keys(make_temp_dir(self))
+
+    def allocated_port(self, server, mark):
+        msg = server.proc.wait_log("Allocated port ", mark)
+        self.assertIsNotNone(msg, server.proc.describe())
+        return int(msg.split()[2])
+
+    def test_tunnel_carries_bytes_both_ways(self):
+        server = RealServer(self, self.keys)
+        echo = EchoTarget(self)
+        client = client_for(
+            self, self.keys, server.ssh_port, echo.port, TUNNEL_AUTH_USER="bob", TUNNEL_AUTH_PASS=PASSWORD
+        )
+        self.assertEqual(
+            client.wait_log("Reverse tunnel established: "),
+            "Reverse tunnel established: %s -> localhost:%d" % (DOMAIN, echo.port),
+            client.describe(),
+        )
+        self.assertIsNotNone(server.proc.wait_log("Tunnel metadata received: domain=%s " % DOMAIN))
+        self.assertIsNotNone(server.proc.wait_log("Tunnel metadata includes basicauth for domain=%s" % DOMAIN))
+        self.assertIsNotNone(server.proc.wait_log("tcpip-forward request: bind=%s:0 " % DOMAIN))
+        port = self.allocated_port(server, 0)
+        # Several connections at once, each with its own bytes.
+        payloads = [os.urandom(200000 + i) for i in range(4)]
+        socks = [socket.create_connection(("127.0.0.1", port), timeout=WAIT) for _ in payloads]
+        try:
+            for s, p in zip(socks, payloads):
+                threading.Thread(target=s.sendall, args=(p,), daemon=True).start()
+            for s, p in zip(socks, payloads):
+                self.assertEqual(recv_exactly(s, len(p)), p)
+        finally:
+            for s in socks:
+                s.close()
+        msgs = client.messages()
+        self.assertIn("Connected to 127.0.0.1:%d" % server.ssh_port, msgs)
+        self.assertIn("Sent tunnel metadata: domain=%s (with basicauth)" % DOMAIN, msgs)
+        assert_no_secret(self, client, [PASSWORD, "p\\u003cw"])
+        assert_no_secret(self, server.proc, [PASSWORD, "p\\u003cw"])
+
+    def test_http_through_the_tunnel(self):
+        server = RealServer(self, self.keys)
+        web = HttpService(self)
+        client = client_for(self, self.keys, server.ssh_port, web.port)
+        self.assertIsNotNone(client.wait_log("Reverse tunnel established: "), client.describe())
+        port = self.allocated_port(server, 0)
+        for path in ["/", "/a/b?c=d"]:
+            with self.subTest(path=path):
+                reply = http_get(port, path)
+                self.assertTrue(reply.startswith(b"HTTP/1.0 200"), reply)
+                self.assertTrue(reply.endswith(("hello from %s" % path).encode()), reply)
+
+    def test_reconnects_after_server_killed(self):
+        server = RealServer(self, self.keys)
+        echo = EchoTarget(self)
+        client = client_for(self, self.keys, server.ssh_port, echo.port)
+        self.assertIsNotNone(client.wait_log("Reverse tunnel established: "), client.describe())
+        port = self.allocated_port(server, 0)
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+            s.sendall(b"before")
+            self.assertEqual(recv_exactly(s, 6), b"before")
+
+        mark = client.mark()
+        server.kill()
+        self.assertEqual(
+            client.wait_log("Tunnel error: ", mark),
+            "Tunnel error: tunnel accept: EOF (reconnecting in 1s)",
+            client.describe(),
+        )
+        # Bring the server back only once the client is waiting 8 s, so the
+        # attempts after 1 s, 2 s and 4 s have failed.
+        waits = []
+        start = mark
+        addr = "127.0.0.1:%d" % server.ssh_port
+        for _ in range(3):
+            line = client.wait_log(lambda m: RETRY.match(m) is not None, start, WAIT)
+            self.assertIsNotNone(line, client.describe())
+            m = RETRY.match(line)
+            self.assertTrue(m.group(1).startswith("SSH dial %s: " % addr), line)
+            waits.append(int(m.group(2)))
+            start = client.index_of(line, start) + 1
+        self.assertEqual(waits, [2, 4, 8], client.describe())
+        server.start()
+        line = client.wait_log("Connected to ", start, WAIT + 8)
+        self.assertEqual(line, "Connected to %s" % addr, client.describe())
+        self.assertIsNotNone(client.wait_log("Reverse tunnel established: ", start), client.describe())
+
+        # The messages of the outage, in order.
+        msgs = client.messages(mark)
+        outage = [m for m in msgs if not m.startswith("Metadata channel closed")]
+        want = [
+            "Tunnel error: tunnel accept: EOF (reconnecting in 1s)",
+            "Connecting to %s (domain=%s, local_port=%d)" % (addr, DOMAIN, echo.port),
+            "retry in 2s",
+            "Connecting to ",
+            "retry in 4s",
+            "Connecting to ",
+            "retry in 8s",
+            "Connecting to ",
+            "Connected to %s" % addr,
+            "Sent tunnel metadata: domain=%s" % DOMAIN,
+            "Reverse tunnel established: %s -> localhost:%d" % (DOMAIN, echo.port),
+        ]
+        self.assertEqual(len(outage), len(want), "\n".join(msgs))
+        for got, w in zip(outage, want):
+            if w.startswith("retry in"):
+                self.assertTrue(got.startswith("Connection failed: ") and got.endswith("(%s)" % w), got)
+            else:
+                self.assertTrue(got.startswith(w), (got, w))
+        self.assertIn("Metadata channel closed for %s" % DOMAIN, msgs)
+
+        port = self.allocated_port(server, 0)
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+            s.sendall(b"after")
+            self.assertEqual(recv_exactly(s, 5), b"after")
+
+
+if __name__ == "__main__":
+    client_util.main()
