@@ -1,0 +1,627 @@
+"""Shared fixtures of the tunnel-server suites: command-line arguments, keys,
+the harness (the server's front end with a recording route publisher) and
+the real tunnel-server binary as child processes, log-line matching,
+paramiko tunnel clients, and a loopback echo target.
+
+Builds on tests/interop/interop_util.py (imported, not copied). Every wait
+is bounded; every process is started here and ended by its PID. Run with
+Debian's /usr/bin/python3 (paramiko comes from python3-paramiko).
+"""
+
+import argparse
+import os
+import queue
+import random
+import re
+import signal
+import socket
+import sys
+import threading
+import time
+import unittest
+import warnings
+
+# paramiko pulls in modules that warn about their own imports.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
+
+from interop_util import (  # noqa: E402
+    IN_CI,
+    SSH,
+    SSH_KEYGEN,
+    VERBOSE,
+    WAIT,
+    Process,
+    free_port,
+    ipv6_loopback_available,
+    keygen,
+    make_temp_dir,
+    make_temp_dir_for_class,
+    public_key_text,
+    read_text,
+    require_program,
+    write_text,
+)
+
+__all__ = [
+    "IN_CI",
+    "SSH",
+    "SSH_KEYGEN",
+    "WAIT",
+    "ipv6_loopback_available",
+    "keygen",
+    "make_temp_dir",
+    "make_temp_dir_for_class",
+    "public_key_text",
+    "read_text",
+    "require_program",
+    "write_text",
+]
+
+HARNESS = None
+SERVER = None
+
+# "2026/12/20 07:21:30 tunnel.cpp:123: message"
+LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.+-]+:\d+: (.*)$")
+
+
+def main():
+    """Takes --harness and --server off the command line, then runs the
+    suite's tests (other arguments go to unittest)."""
+    global HARNESS, SERVER
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--harness")
+    parser.add_argument("--server")
+    args, rest = parser.parse_known_args()
+    HARNESS = args.harness
+    SERVER = args.server
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+def message_of(line):
+    """The message part of a log line (after "file:line: "), or None when the
+    line is not in the log format."""
+    m = LOG_LINE.match(line)
+    return m.group(1) if m else None
+
+
+def port_free(port):
+    """Whether port can be bound on every local address, IPv4 and IPv6."""
+    families = [(socket.AF_INET, "0.0.0.0")]
+    if socket.has_ipv6:
+        families.append((socket.AF_INET6, "::"))
+    for family, host in families:
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                if family == socket.AF_INET6:
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                s.bind((host, port))
+        except OSError:
+            return False
+    return True
+
+
+def free_port_range(count):
+    """The first port of count consecutive ports that were free a moment
+    ago, above the usual ephemeral range's start so few peers race for
+    them."""
+    for _ in range(200):
+        start = random.randrange(20000, 32000 - count)
+        if all(port_free(p) for p in range(start, start + count)):
+            return start
+    raise AssertionError("no free range of %d ports found" % count)
+
+
+class Keys:
+    """A host key, a client key and an authorized_keys file listing the
+    client key, generated with ssh-keygen in directory."""
+
+    def __init__(self, directory, kind="ed25519"):
+        self.directory = directory
+        self.host_key, self.host_pub = keygen(directory, "host_key", kind)
+        self.client_key, self.client_pub = keygen(directory, "client_key", kind)
+        self.authorized_keys = os.path.join(directory, "authorized_keys")
+        write_text(self.authorized_keys, public_key_text(self.client_pub) + "\n")
+
+    def known_hosts(self, port, host="127.0.0.1"):
+        """A known_hosts file naming the host key for host:port."""
+        path = os.path.join(self.directory, "known_hosts_%d" % port)
+        write_text(path, "[%s]:%d %s\n" % (host, port, public_key_text(self.host_pub)))
+        return path
+
+
+class ServerProcess:
+    """A running tunnel server (harness or real binary) with its log on
+    standard error and, for the harness, its reports on standard output."""
+
+    def __init__(self, argv, ssh_port, env=None):
+        self.ssh_port = ssh_port
+        self.process = Process(argv, env=env)
+        self.pid = self.process.pid
+
+    def mark_log(self):
+        return self.process.err.count()
+
+    def mark_out(self):
+        return self.process.out.count()
+
+    def wait_log(self, match, start=0, timeout=WAIT):
+        """The first log message from index start on for which match (a
+        callable, or a text that the message must start with) holds."""
+        pred = match if callable(match) else (lambda m: m.startswith(match))
+
+        def line_pred(line):
+            msg = message_of(line)
+            return msg is not None and pred(msg)
+
+        line = self.process.err.wait_for(line_pred, timeout, start)
+        return None if line is None else message_of(line)
+
+    def messages(self, start=0):
+        with self.process.err._cond:
+            lines = list(self.process.err.lines[start:])
+        return [m for m in (message_of(l) for l in lines) if m is not None]
+
+    def log_lines(self):
+        with self.process.err._cond:
+            return list(self.process.err.lines)
+
+    def wait_out(self, prefix, start=0, timeout=WAIT):
+        return self.process.out.wait_for(lambda l: l.startswith(prefix), timeout, start)
+
+    def out_lines(self, start=0):
+        with self.process.out._cond:
+            return list(self.process.out.lines[start:])
+
+    def settled_out_lines(self, start=0):
+        """The report lines from start on, including every line written
+        before this call: a STATUS round trip orders them, since standard
+        output and the log are read by different threads."""
+        self.status()
+        return [l for l in self.out_lines(start) if not l.startswith("STATUS ")]
+
+    def status(self):
+        """Asks the harness for its pool and registry (SIGUSR1); returns
+        (free ports, registry keys)."""
+        start = self.mark_out()
+        os.kill(self.pid, signal.SIGUSR1)
+        line = self.wait_out("STATUS ", start)
+        if line is None:
+            raise AssertionError("no STATUS line\n" + self.describe())
+        fields = dict(w.split("=", 1) for w in line.split()[1:])
+        keys = [k for k in fields["keys"].split(",") if k]
+        return int(fields["free"]), keys
+
+    def wait_status(self, want_free, want_keys, timeout=WAIT):
+        """Polls status until it shows want_free free ports and the registry
+        keys want_keys (a set); returns the last status seen."""
+        deadline = time.monotonic() + timeout
+        while True:
+            free, keys = self.status()
+            if free == want_free and set(keys) == set(want_keys):
+                return free, keys
+            if time.monotonic() > deadline:
+                return free, keys
+            time.sleep(0.1)
+
+    def alive(self):
+        return self.process.alive()
+
+    def wait_exit(self, timeout=WAIT):
+        status = self.process.wait(timeout)
+        if status is not None:
+            self.process.out.join()
+            self.process.err.join()
+        return status
+
+    def stop(self, sig=signal.SIGTERM):
+        return self.process.stop(sig)
+
+    def describe(self):
+        return self.process.describe()
+
+
+def start_harness(test, keys, pool_start, pool_end, fail_add=False, ssh_port=None, add_delay_ms=0):
+    """Starts the harness on a free port (or ssh_port) and waits until it
+    listens; stops it by PID when the test ends."""
+    require_program(test, HARNESS)
+    for _ in range(5):
+        port = ssh_port or free_port()
+        argv = [
+            HARNESS,
+            "--host-key",
+            keys.host_key,
+            "--authorized-keys",
+            keys.authorized_keys,
+            "--port",
+            str(port),
+            "--pool-start",
+            str(pool_start),
+            "--pool-end",
+            str(pool_end),
+        ]
+        if fail_add:
+            argv.append("--fail-add")
+        if add_delay_ms:
+            argv += ["--add-delay-ms", str(add_delay_ms)]
+        srv = ServerProcess(argv, port)
+        if srv.wait_log("SSH server listening on 0.0.0.0:%d" % port) is not None:
+            test.addCleanup(_stop_and_show, srv)
+            return srv
+        srv.stop(signal.SIGKILL)
+        if ssh_port:
+            break
+    raise AssertionError("harness did not start\n" + srv.describe())
+
+
+_swarm = {}
+
+
+def _swarm_fixture():
+    """A private key for the Swarm manager and a loopback address on which
+    nothing listens, so the route publisher's remote commands fail at once;
+    made once per run."""
+    if not _swarm:
+        import atexit
+        import shutil
+        import tempfile
+
+        d = tempfile.mkdtemp(prefix="tunnel-server-swarm-")
+        atexit.register(shutil.rmtree, d, True)
+        _swarm["key"] = keygen(d, "swarm_key", "ed25519")[0]
+        # Bound but not listening: every connect is refused.
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind(("127.0.0.1", 0))
+        _swarm["sock"] = sock
+        _swarm["host"] = "127.0.0.1:%d" % sock.getsockname()[1]
+    return _swarm
+
+
+def server_env(**overrides):
+    """The environment of the real tunnel-server: the two required variables
+    set (a Swarm manager that refuses connections, and a usable key for it),
+    everything else unset, then overrides (None removes a variable)."""
+    swarm = _swarm_fixture()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"}
+    env["TRAEFIK_SSH_HOST"] = swarm["host"]
+    env["TRAEFIK_SSH_KEY"] = swarm["key"]
+    for k, v in overrides.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+# Lines of the start-up steps that build the route publisher.
+PUBLISHER_LINES = ("Loaded Swarm manager SSH key", "WARN: could not verify service ", "Label manager ready")
+
+
+def without_publisher_lines(messages):
+    """messages without the lines of the route publisher's start-up steps."""
+    return [m for m in messages if not m.startswith(PUBLISHER_LINES)]
+
+
+def run_server(test, env, ssh_port=None, wait_listening=True):
+    """Starts the real tunnel-server with env; when wait_listening, waits for
+    its listening line and stops it by PID when the test ends."""
+    require_program(test, SERVER)
+    srv = ServerProcess([SERVER], ssh_port, env=env)
+    test.addCleanup(_stop_and_show, srv)
+    if wait_listening:
+        if srv.wait_log("SSH server listening on ") is None:
+            raise AssertionError("tunnel-server did not start\n" + srv.describe())
+    return srv
+
+
+def _stop_and_show(srv):
+    srv.stop(signal.SIGKILL)
+    if VERBOSE:
+        print("\n" + srv.describe(), file=sys.stderr)
+
+
+class EchoTarget:
+    """A loopback TCP server that echoes every byte back, as the local
+    service behind a tunnel."""
+
+    def __init__(self, test, host="127.0.0.1"):
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        self.sock.bind((host, 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        test.addCleanup(self.close)
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        conn.settimeout(WAIT)
+        with conn:
+            try:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    conn.sendall(data)
+            except OSError:
+                pass
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def recv_exactly(sock, n, timeout=WAIT):
+    """n bytes from a socket or channel (fewer when it ends first)."""
+    sock.settimeout(timeout)
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def recv_until_eof(sock, limit=1 << 20, timeout=WAIT):
+    """Everything a socket or channel sends until it ends."""
+    sock.settimeout(timeout)
+    out = b""
+    while len(out) <= limit:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+# --- paramiko as the tunnel client ------------------------------------------
+
+MSG_GLOBAL_REQUEST = 80
+MSG_REQUEST_SUCCESS = 81
+MSG_REQUEST_FAILURE = 82
+MSG_CHANNEL_OPEN_CONFIRMATION = 91
+MSG_CHANNEL_OPEN_FAILURE = 92
+MSG_CHANNEL_CLOSE = 97
+MSG_CHANNEL_REQUEST = 98
+MSG_CHANNEL_SUCCESS = 99
+MSG_CHANNEL_FAILURE = 100
+
+
+class TunnelClient:
+    """One paramiko SSH connection as a tunnel client: authenticated,
+    counting the global-request replies it receives, and queueing every
+    "forwarded-tcpip" channel the server opens as (channel, (origin addr,
+    origin port), (addr, port))."""
+
+    def __init__(self, port, key_path, host="127.0.0.1", user="tunnel"):
+        import paramiko
+
+        self.paramiko = paramiko
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.settimeout(WAIT)
+        self.sock.connect((host, port))
+        self.local_port = self.sock.getsockname()[1]
+        self.transport = paramiko.Transport(self.sock)
+        self.replies = []
+        self._replies_cond = threading.Condition()
+        table = dict(self.transport._handler_table)
+        orig_success = table[MSG_REQUEST_SUCCESS]
+        orig_failure = table[MSG_REQUEST_FAILURE]
+
+        def on_success(t, m):
+            with self._replies_cond:
+                self.replies.append(True)
+                self._replies_cond.notify_all()
+            orig_success(t, m)
+
+        def on_failure(t, m):
+            with self._replies_cond:
+                self.replies.append(False)
+                self._replies_cond.notify_all()
+            orig_failure(t, m)
+
+        self.open_failures = []
+        orig_open_failure = table[MSG_CHANNEL_OPEN_FAILURE]
+
+        def on_open_failure(t, m):
+            copy = paramiko.Message(m.asbytes())
+            copy.get_int()
+            reason = copy.get_int()
+            text = copy.get_text()
+            lang = copy.get_text()
+            with self._replies_cond:
+                self.open_failures.append((reason, text, lang))
+            orig_open_failure(t, m)
+
+        self.confirmed = []
+        orig_confirmation = table[MSG_CHANNEL_OPEN_CONFIRMATION]
+
+        def on_confirmation(t, m):
+            copy = paramiko.Message(m.asbytes())
+            with self._replies_cond:
+                self.confirmed.append(copy.get_int())
+                self._replies_cond.notify_all()
+            orig_confirmation(t, m)
+
+        table[MSG_CHANNEL_OPEN_CONFIRMATION] = on_confirmation
+        table[MSG_REQUEST_SUCCESS] = on_success
+        table[MSG_REQUEST_FAILURE] = on_failure
+        table[MSG_CHANNEL_OPEN_FAILURE] = on_open_failure
+        self.transport._handler_table = table
+        self.channel_replies = []
+        ctable = dict(self.transport._channel_handler_table)
+        orig_chan_success = ctable[MSG_CHANNEL_SUCCESS]
+        orig_chan_failure = ctable[MSG_CHANNEL_FAILURE]
+
+        def on_chan_success(chan, m):
+            with self._replies_cond:
+                self.channel_replies.append((chan.get_id(), True))
+                self._replies_cond.notify_all()
+            orig_chan_success(chan, m)
+
+        def on_chan_failure(chan, m):
+            with self._replies_cond:
+                self.channel_replies.append((chan.get_id(), False))
+                self._replies_cond.notify_all()
+            orig_chan_failure(chan, m)
+
+        self.closed_by_peer = []
+        orig_close = ctable[MSG_CHANNEL_CLOSE]
+
+        def on_close(chan, m):
+            with self._replies_cond:
+                self.closed_by_peer.append(chan.get_id())
+                self._replies_cond.notify_all()
+            orig_close(chan, m)
+
+        ctable[MSG_CHANNEL_CLOSE] = on_close
+        ctable[MSG_CHANNEL_SUCCESS] = on_chan_success
+        ctable[MSG_CHANNEL_FAILURE] = on_chan_failure
+        self.transport._channel_handler_table = ctable
+        self.forwarded = queue.Queue()
+        self.transport._tcp_handler = lambda chan, origin, server: self.forwarded.put((chan, origin, server))
+        self.transport.start_client(timeout=WAIT)
+        try:
+            self.transport.auth_publickey(user, _load_key(key_path))
+        except Exception:
+            self.close()
+            raise
+
+    def global_request(self, name, data=b"", want_reply=True, timeout=WAIT):
+        """Sends a global request with raw data; returns the success reply's
+        data (bytes), False for a failure reply, or None when no reply was
+        wanted. Raises when a wanted reply does not come in time."""
+        m = self.paramiko.Message()
+        m.add_byte(bytes([MSG_GLOBAL_REQUEST]))
+        m.add_string(name)
+        m.add_boolean(want_reply)
+        m.add_bytes(data)
+        t = self.transport
+        if want_reply:
+            t.completion_event = threading.Event()
+        t._send_user_message(m)
+        if not want_reply:
+            return None
+        if not t.completion_event.wait(timeout):
+            raise AssertionError("no reply to global request %r" % name)
+        if t.global_response is None:
+            return False
+        return t.global_response.get_remainder()
+
+    def channel_request(self, chan, name, data=b"", want_reply=True):
+        """Sends a channel request with raw data on chan."""
+        m = self.paramiko.Message()
+        m.add_byte(bytes([MSG_CHANNEL_REQUEST]))
+        m.add_int(chan.remote_chanid)
+        m.add_string(name)
+        m.add_boolean(want_reply)
+        m.add_bytes(data)
+        self.transport._send_user_message(m)
+
+    def wait_channel_replies(self, count, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        with self._replies_cond:
+            while len(self.channel_replies) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._replies_cond.wait(left)
+            return list(self.channel_replies)
+
+    def forward(self, bind_addr, bind_port=0, want_reply=True):
+        """Sends "tcpip-forward"; returns the allocated port, False on a
+        failure reply, None without a reply."""
+        r = self.global_request("tcpip-forward", encode_forward(bind_addr, bind_port), want_reply)
+        if r is None or r is False:
+            return r
+        if len(r) != 4:
+            raise AssertionError("success reply carries %r, not one uint32" % r)
+        return int.from_bytes(r, "big")
+
+    def send_metadata(self, doc):
+        """Opens a "tunnel-request" channel and writes doc in one write;
+        returns the channel."""
+        chan = self.transport.open_channel("tunnel-request", timeout=WAIT)
+        if doc:
+            chan.sendall(doc if isinstance(doc, bytes) else doc.encode("utf-8"))
+        return chan
+
+    def next_forwarded(self, timeout=WAIT):
+        try:
+            return self.forwarded.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no forwarded-tcpip channel arrived")
+
+    def wait_replies(self, count, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        with self._replies_cond:
+            while len(self.replies) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._replies_cond.wait(left)
+            return list(self.replies)
+
+    def close(self):
+        try:
+            self.transport.close()
+        except Exception:
+            pass
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def paramiko_module():
+    import paramiko
+
+    return paramiko
+
+
+def _load_key(path):
+    import paramiko
+
+    for cls in (paramiko.Ed25519Key, paramiko.ECDSAKey, paramiko.RSAKey):
+        try:
+            return cls.from_private_key_file(path)
+        except Exception:
+            continue
+    raise AssertionError("cannot load key %s" % path)
+
+
+def encode_string(b):
+    if isinstance(b, str):
+        b = b.encode("utf-8")
+    return len(b).to_bytes(4, "big") + b
+
+
+def encode_forward(bind_addr, bind_port):
+    return encode_string(bind_addr) + int(bind_port).to_bytes(4, "big")
+
+
+def wait_until(predicate, timeout=WAIT, interval=0.05):
+    """Polls predicate until it holds or timeout passes; returns its last
+    value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
