@@ -3,6 +3,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "client/ssh.h"
 #include "client/tunnel.h"
 
@@ -32,7 +33,7 @@ asio::awaitable<void> RunReconnectLoop(Settings s, std::shared_ptr<ssh::keys::Si
       continue;
     }
     LOGF("Connected to %s", s.serverAddr.c_str());
-    asio::co_spawn(ex, keepAlive(*sshClient, s.keepAliveInterval), asio::detached);
+    asio::co_spawn(ex, keepAlive(*sshClient, s.keepAliveInterval), base::LogEscapes{"keepAlive"});
     auto r = co_await SetupTunnel(*sshClient, s.domain, s.localPort, s.authUser, s.authPass);
     if (!r)
       LOGF("Tunnel error: %s (reconnecting in %s)", base::EscapeControls(r.error().Message()).c_str(),

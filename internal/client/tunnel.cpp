@@ -4,6 +4,7 @@
 #include "base/async_event.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "ssh/connection/forward.h"
@@ -40,7 +41,7 @@ asio::awaitable<base::Expected<void>> sendMetadata(std::shared_ptr<ssh::Connecti
         }
         LOGF("Metadata channel closed for %s", domain.c_str());
       },
-      asio::detached);
+      base::LogEscapes{"metadata reader"});
   co_return base::Expected<void>{};
 }
 
@@ -83,7 +84,7 @@ asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, i
         --wg;
         done.Notify();
       },
-      asio::detached);
+      base::LogEscapes{"copy"});
   asio::co_spawn(
       ex,
       [&, remoteConn, localConn]() -> asio::awaitable<void> {
@@ -97,7 +98,7 @@ asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, i
         --wg;
         done.Notify();
       },
-      asio::detached);
+      base::LogEscapes{"copy"});
   while (wg > 0) co_await done.Wait();
 }
 
@@ -114,7 +115,7 @@ asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connectio
   for (;;) {
     auto ch = co_await l->Accept();
     if (!ch) co_return base::FailWrap("tunnel accept", ch.error());
-    asio::co_spawn(ex, forwardToLocal(*ch, localPort), asio::detached);
+    asio::co_spawn(ex, forwardToLocal(*ch, localPort), base::LogEscapes{"forwardToLocal"});
   }
 }
 
@@ -139,7 +140,7 @@ asio::awaitable<void> keepAlive(std::shared_ptr<ssh::Connection> sshClient, std:
           auto r = co_await sshClient->SendGlobalRequest("keepalive@openssh.com", true, {});
           if (r) --*unanswered;
         },
-        asio::detached);
+        base::LogEscapes{"keep-alive request"});
   }
 }
 

@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "base/net.h"
 #include "base/strings.h"
 #include "server/tunnel_internal.h"
@@ -118,15 +119,7 @@ asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr
       co_await pause.async_wait(base::kUseTuple);
       continue;
     }
-    asio::co_spawn(strand, handleConn(std::move(sock)), [](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          LOGF("connection task failed: %s", ex.what());
-        }
-      }
-    });
+    asio::co_spawn(strand, handleConn(std::move(sock)), base::LogEscapes{"handleConn"});
   }
 }
 
@@ -144,7 +137,7 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn) {
   // The tunnel-request channel must take a whole document in one packet.
   ssh::ConnectionConfig cc = ssh::ServerConn::ServerConnectionDefaults();
   auto conn = (*sc)->StartConnection(cc);
-  asio::co_spawn(conn->GetTransport().get_executor(), handleGlobalRequests(conn, state), asio::detached);
+  asio::co_spawn(conn->GetTransport().get_executor(), handleGlobalRequests(conn, state), base::LogEscapes{"handleGlobalRequests"});
 
   while (auto nc = co_await conn->AcceptChannel()) {
     const std::string& type = nc->ChannelType();
@@ -156,7 +149,7 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn) {
       }
     } else if (type == tunnelproto::kTunnelRequestChannel) {
       asio::co_spawn(conn->GetTransport().get_executor(), handleTunnelChannel(std::move(nc), state),
-                     asio::detached);
+                     base::LogEscapes{"handleTunnelChannel"});
     } else {
       nc->Reject(ssh::kOpenUnknownChannelType, "unsupported channel type");
     }

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "base/strings.h"
 #include "server/ssh_server.h"
 #include "server/tunnel_internal.h"
@@ -85,6 +86,7 @@ asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewCha
     rec.authUser = req->AuthUser;
     rec.authPass = req->AuthPass;
     activeTuns_[state->key + "-meta"] = std::move(rec);
+    state->metadata_refused.clear();
   }
   finish_first_read();
   // Everything after the document is read and thrown away.
@@ -151,7 +153,7 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
   auto done = std::make_shared<bool>(false);
   asio::co_spawn(sshConn->GetTransport().get_executor(),
                  acceptForwardedConnections(listener, sshConn, fwd->BindAddr, static_cast<uint32_t>(*port), done),
-                 asio::detached);
+                 base::LogEscapes{"acceptForwardedConnections"});
 
   co_await waitForEarlierMetadata(state);
   std::string domain = fwd->BindAddr;
@@ -161,14 +163,14 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
     co_await mu_.Lock();
     base::AsyncLockGuard guard(mu_);
     auto it = activeTuns_.find(state->key + "-meta");
-    if (it != activeTuns_.end()) {
+    if (!state->metadata_refused.empty()) {
+      // The client's latest document could not be taken: publishing
+      // without the protection it may have asked for would fail open.
+      publish = false;
+    } else if (it != activeTuns_.end()) {
       domain = it->second.domain;
       authUser = it->second.authUser;
       authPass = it->second.authPass;
-    } else if (!state->metadata_refused.empty()) {
-      // The client sent a document we could not take: publishing without
-      // the protection it may have asked for would fail open.
-      publish = false;
     }
   }
   std::string tunKey = SanitizeDomain(domain);
@@ -180,8 +182,7 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
     if (it != activeTuns_.end() && it->second.listener) {
       // The replaced tunnel gives up its port at once; its connection's
       // clean-up no longer finds it.
-      it->second.listener->Close();
-      pool_->Release(it->second.port);
+      it->second.listener->CloseAndRelease(pool_, it->second.port);
     }
     activeTunnel entry;
     entry.domain = domain;
@@ -220,7 +221,9 @@ asio::awaitable<void> SSHServer::cleanupConnection(std::shared_ptr<ConnState> st
     }
     std::string key = it->first;
     if (it->second.listener) {
-      it->second.listener->Close();
+      // The listener is ours, on this strand, unless a replacement moved
+      // it (then it is no longer in the registry).
+      it->second.listener->CloseNow();
       pool_->Release(it->second.port);
     }
     auto removed = co_await labels_->Remove(key);
@@ -252,7 +255,8 @@ asio::awaitable<void> SSHServer::acceptForwardedConnections(std::shared_ptr<Tunn
       co_await pause.async_wait(base::kUseTuple);
       continue;
     }
-    asio::co_spawn(ex, forwardConnection(std::move(sock), sshConn, bindAddr, bindPort), asio::detached);
+    asio::co_spawn(ex, forwardConnection(std::move(sock), sshConn, bindAddr, bindPort),
+                   base::LogEscapes{"forwardConnection"});
   }
   *done = true;
 }
@@ -293,7 +297,7 @@ asio::awaitable<void> SSHServer::forwardConnection(asio::ip::tcp::socket conn, s
         --running;
         both_done.Notify();
       },
-      asio::detached);
+      base::LogEscapes{"copy"});
   // Channel to TCP; the channel's end of data half-closes the TCP side.
   asio::co_spawn(
       ex,
@@ -311,7 +315,7 @@ asio::awaitable<void> SSHServer::forwardConnection(asio::ip::tcp::socket conn, s
         --running;
         both_done.Notify();
       },
-      asio::detached);
+      base::LogEscapes{"copy"});
   while (running > 0) co_await both_done.Wait();
   sock->close(ec);
 }

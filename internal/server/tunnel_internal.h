@@ -8,6 +8,7 @@
 
 #include "base/asio.h"
 #include "base/async_event.h"
+#include "server/port_pool.h"
 #include "server/ssh_server.h"
 #include "ssh/connection/connection.h"
 
@@ -17,13 +18,19 @@ class TunnelListener {
  public:
   TunnelListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
   asio::ip::tcp::acceptor& Acceptor() { return acceptor_; }
-  // Closes the socket on its own strand; the accept task then ends.
-  void Close() {
-    asio::post(acceptor_.get_executor(), [self = weak_self_.lock()] {
-      if (!self) return;
-      asio::error_code ec;
-      self->closed_ = true;
-      self->acceptor_.close(ec);
+  // Closes the socket now; call on the listener's own strand. The accept
+  // task then ends.
+  void CloseNow() {
+    asio::error_code ec;
+    closed_ = true;
+    acceptor_.close(ec);
+  }
+  // From another strand: closes the socket on its own strand and only then
+  // gives the port back, so nobody can be handed a port still listened on.
+  void CloseAndRelease(std::shared_ptr<PortPool> pool, int64_t port) {
+    asio::post(acceptor_.get_executor(), [self = weak_self_.lock(), pool, port] {
+      if (self) self->CloseNow();
+      pool->Release(port);
     });
   }
   bool IsClosed() const { return closed_; }
@@ -51,8 +58,8 @@ struct SSHServer::ConnState {
   ConnState(std::string k, asio::any_io_executor ex) : key(std::move(k)), wake(ex) {}
   std::string key;
   std::vector<std::shared_ptr<MetadataChannel>> metadata_channels;
-  // Why the last document that was not stored was refused; empty when
-  // none was refused.
+  // Why the connection's latest document was refused; empty when it was
+  // stored (or none was sent).
   std::string metadata_refused;
   int forwards_in_flight = 0;
   base::AsyncEvent wake;  // metadata handled, forward finished

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/spawn.h"
 #include "ssh/wire/messages.h"
 
 namespace ssh {
@@ -338,7 +339,7 @@ void Connection::Start() {
   if (started_) return;
   started_ = true;
   asio::co_spawn(transport_->get_executor(),
-                 [self = shared_from_this()]() { return self->dispatchLoop(); }, asio::detached);
+                 [self = shared_from_this()]() { return self->dispatchLoop(); }, base::RethrowEscapes{});
 }
 
 void Connection::HandleChannelType(std::string type, ChannelHandler handler) {

@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "base/spawn.h"
 
 namespace ssh {
 
@@ -134,7 +135,7 @@ void RemoteListener::Close() {
       [conn, data = std::move(data)]() mutable -> asio::awaitable<void> {
         (void)co_await conn->SendGlobalRequest("cancel-tcpip-forward", true, std::move(data));
       },
-      asio::detached);
+      base::RethrowEscapes{});
 }
 
 asio::awaitable<Expected<std::unique_ptr<RemoteListener>>> ListenRemote(std::shared_ptr<Connection> conn,

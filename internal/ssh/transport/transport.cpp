@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/spawn.h"
 #include "ssh/crypto/random.h"
 
 namespace ssh {
@@ -593,7 +594,7 @@ void Transport::startWriter() {
   if (writer_running_) return;
   writer_running_ = true;
   asio::co_spawn(socket_.get_executor(), [self = shared_from_this()]() { return self->writerLoop(); },
-                 asio::detached);
+                 base::RethrowEscapes{});
 }
 
 void Transport::sealEntry(ByteView payload) {

@@ -1,0 +1,21 @@
+// Task completion handlers.
+#include "base/spawn.h"
+
+#include <stdexcept>
+
+#include "base/log.h"
+
+namespace base {
+
+void LogEscapes::operator()(std::exception_ptr e) const {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    LOGF("task %s failed: %s", task, ex.what());
+  } catch (...) {
+    LOGF("task %s failed", task);
+  }
+}
+
+}  // namespace base
