@@ -1,0 +1,433 @@
+"""Offline checks of the deployment files: the server image's Dockerfile,
+the Swarm stack file, the client's systemd unit and its environment
+example. No container engine runs here, so the image is not built; these
+checks hold the files to the programs' defaults and to the rules an
+operator relies on (non-root user, no key in the image, the tunnel ports
+never published, one replica).
+
+Run with Debian's /usr/bin/python3; the stack file is parsed with
+python3-yaml, and `docker stack config`, `systemd-analyze verify` and
+`shellcheck` add their own checks when they are installed.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+DEPLOY = os.path.join(ROOT, "deploy")
+
+IN_CI = os.environ.get("CI", "").lower() == "true"
+WAIT = 60
+
+SERVICE = "quillmere_tunnel-server"
+STACK = "quillmere"
+
+
+def read(*parts):
+    with open(os.path.join(ROOT, *parts), encoding="utf-8") as f:
+        return f.read()
+
+
+def env_defaults(main_cpp):
+    """{variable: default} of the envOr/envInt calls of a program's main."""
+    text = read(main_cpp)
+    found = {}
+    for name, value in re.findall(r'envOr\("([A-Z_]+)",\s*"([^"]*)"\)', text):
+        found[name] = value
+    for name, value in re.findall(r'envInt\("([A-Z_]+)",\s*(-?\d+)\)', text):
+        found[name] = value
+    for name in re.findall(r'envRequired\("([A-Z_]+)"\)', text):
+        found[name] = None
+    return found
+
+
+def dockerfile_instructions(text):
+    """(instruction, arguments) of a Dockerfile, continuation lines joined
+    and comments dropped."""
+    out = []
+    pending = ""
+    for raw in text.splitlines():
+        line = raw.strip()
+        if not pending and (not line or line.startswith("#")):
+            continue
+        if pending and line.startswith("#"):
+            continue
+        if line.endswith("\\"):
+            pending += line[:-1] + " "
+            continue
+        line = pending + line
+        pending = ""
+        word, _, rest = line.partition(" ")
+        out.append((word.upper(), rest.strip()))
+    return out
+
+
+def stages(instructions):
+    """[(from arguments, [instructions])] per build stage."""
+    result = []
+    for ins, args in instructions:
+        if ins == "FROM":
+            result.append((args, []))
+        elif result:
+            result[-1][1].append((ins, args))
+    return result
+
+
+def test_script_packages():
+    """The packages the test command installs."""
+    m = re.search(r"packages=\((.*?)\)", read("scripts", "test.sh"), re.S)
+    return set(m.group(1).split())
+
+
+def apt_packages(run_args):
+    m = re.search(r"apt-get install (.*?)(?:&&|$)", run_args)
+    return {w for w in m.group(1).split() if not w.startswith("-")} if m else set()
+
+
+class DockerfileTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.text = read("deploy", "Dockerfile")
+        cls.stages = stages(dockerfile_instructions(cls.text))
+        cls.final = cls.stages[-1]
+
+    def stage(self, name):
+        for frm, body in self.stages:
+            if frm.lower().endswith(" as " + name):
+                return body
+        self.fail("no stage %s" % name)
+
+    def test_stages(self):
+        froms = [frm for frm, _ in self.stages]
+        self.assertGreaterEqual(len(froms), 2, froms)
+        self.assertRegex(froms[0], r"^debian:bookworm(@\S+)? AS build$")
+        # The default target (the last stage) is the server on a slim base.
+        self.assertRegex(froms[-1], r"^\S+ AS server$")
+        for frm, _ in self.stages:
+            base = frm.split()[0]
+            self.assertTrue(base.startswith("debian:bookworm") or
+                            any(base == other.split()[-1] for other, _ in self.stages),
+                            "unexpected base image %s" % base)
+        self.assertIn("debian:bookworm-slim AS runtime", froms)
+
+    def test_build_stage_runs_the_build_script(self):
+        body = self.stage("build")
+        runs = [args for ins, args in body if ins == "RUN"]
+        self.assertTrue(any(re.search(r"\bdeploy/build\.sh\b", r) for r in runs), runs)
+        copies = [args for ins, args in body if ins == "COPY"]
+        self.assertTrue(any("deploy/build.sh" in c for c in copies), copies)
+
+    def test_build_stage_has_the_test_commands_build_libraries(self):
+        runs = [args for ins, args in self.stage("build") if ins == "RUN"]
+        installed = set().union(*(apt_packages(r) for r in runs))
+        wanted = {p for p in test_script_packages() if p.endswith("-dev")}
+        wanted |= {"cmake", "ninja-build", "g++"}
+        self.assertEqual(wanted - installed, set(), "build packages missing from the image")
+        self.assertEqual(installed - test_script_packages(), set(),
+                         "the image installs packages the test command does not know")
+
+    def test_runtime_stage_is_slim(self):
+        runs = [args for ins, args in self.stage("runtime") if ins == "RUN"]
+        installed = set().union(*(apt_packages(r) for r in runs))
+        self.assertIn("libssl3", installed)
+        self.assertEqual({p for p in installed if p.endswith("-dev")}, set())
+        self.assertFalse({"build-essential", "g++", "cmake"} & installed)
+        self.assertTrue(any("useradd" in r and "10001" in r for r in runs), runs)
+
+    def test_server_runs_unprivileged(self):
+        for frm, body in self.stages:
+            if frm.endswith(" AS build") or frm.endswith(" AS runtime"):
+                continue
+            users = [args for ins, args in body if ins == "USER"]
+            with self.subTest(frm):
+                self.assertTrue(users, "no USER in the stage")
+                user = users[-1].split(":")[0]
+                self.assertNotIn(user, ("root", "0"))
+                # USER comes after everything that needs root.
+                last_user = max(i for i, (ins, _) in enumerate(body) if ins == "USER")
+                self.assertFalse([ins for ins, _ in body[last_user:] if ins == "RUN"])
+
+    def test_server_entrypoint_and_ports(self):
+        body = self.final[1]
+        entry = [args for ins, args in body if ins == "ENTRYPOINT"]
+        self.assertEqual(len(entry), 1)
+        self.assertEqual(json.loads(entry[0]), ["/usr/local/bin/tunnel-server"])
+        self.assertIn(("COPY", "--from=build /src/build/tunnel-server /usr/local/bin/tunnel-server"),
+                      body)
+        exposed = " ".join(args for ins, args in body if ins == "EXPOSE").split()
+        defaults = env_defaults(os.path.join("cmd", "server", "main.cpp"))
+        self.assertIn(defaults["SSH_PORT"] + "/tcp", exposed)
+        self.assertIn("%s-%s/tcp" % (defaults["PORT_RANGE_START"], defaults["PORT_RANGE_END"]),
+                      exposed)
+        self.assertTrue(defaults["SSH_HOST_KEY"].startswith("/keys/"))
+
+    def test_no_key_material_in_the_image(self):
+        for ins, args in dockerfile_instructions(self.text):
+            with self.subTest(ins=ins, args=args[:60]):
+                if ins in ("COPY", "ADD"):
+                    self.assertNotRegex(args, r"(?i)(key|known_hosts|authorized|\.pem|secret)",
+                                        "a key file is copied into the image")
+                if ins in ("ENV", "ARG"):
+                    self.assertNotRegex(args, r"(?i)(PASS|SECRET|TOKEN|TRAEFIK_SSH_KEY)\S*=",
+                                        "a secret is baked into the image")
+                self.assertNotIn("PRIVATE KEY", args)
+
+    def test_build_context_ignore_file(self):
+        lines = [l.strip() for l in read("deploy", "Dockerfile.dockerignore").splitlines()
+                 if l.strip() and not l.startswith("#")]
+        self.assertEqual(lines[0], "*", "the context starts from nothing")
+        copied = set()
+        for frm, body in self.stages:
+            for ins, args in body:
+                if ins == "COPY" and not args.startswith("--from"):
+                    copied |= {w.rstrip("/") for w in args.split()[:-1]}
+        self.assertEqual({"!" + c for c in copied}, set(lines[1:]))
+
+
+class BuildScriptTest(unittest.TestCase):
+    def test_executable_and_strict(self):
+        path = os.path.join(DEPLOY, "build.sh")
+        self.assertTrue(os.stat(path).st_mode & 0o111)
+        text = read("deploy", "build.sh")
+        self.assertTrue(text.startswith("#!/bin/bash\n"))
+        self.assertIn("set -euo pipefail", text)
+        self.assertIn("-DCMAKE_BUILD_TYPE=Release", text)
+        self.assertIn("-G Ninja", text)
+
+    def test_usage_without_a_build_dir(self):
+        result = subprocess.run(["bash", os.path.join(DEPLOY, "build.sh")], capture_output=True,
+                                text=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("usage:", result.stderr)
+
+    def test_shellcheck(self):
+        shellcheck = shutil.which("shellcheck")
+        if not shellcheck:
+            self.skipTest("shellcheck is not installed")
+        result = subprocess.run([shellcheck, os.path.join(DEPLOY, "build.sh")],
+                                capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+
+class StackFileTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        try:
+            import yaml  # python3-yaml
+        except ImportError:
+            cls.stack = None
+            return
+        cls.stack = yaml.safe_load(read("deploy", "stack.yml"))
+
+    def setUp(self):
+        if self.stack is None:
+            if IN_CI:
+                self.fail("python3-yaml is missing (CI=true)")
+            self.skipTest("python3-yaml is not installed")
+        self.services = self.stack["services"]
+        self.tunnel = self.services["tunnel-server"]
+        self.traefik = self.services["traefik"]
+
+    def env(self):
+        env = self.tunnel["environment"]
+        if isinstance(env, list):
+            env = dict(e.split("=", 1) for e in env)
+        return {k: str(v) for k, v in env.items()}
+
+    def test_service_name_matches_the_server_default(self):
+        defaults = env_defaults(os.path.join("cmd", "server", "main.cpp"))
+        self.assertEqual(defaults["SWARM_SERVICE_NAME"], SERVICE)
+        self.assertEqual(STACK + "_tunnel-server", SERVICE)
+        self.assertIn("docker stack deploy -c deploy/stack.yml " + STACK,
+                      read("deploy", "stack.yml"))
+
+    def test_environment_matches_the_server_defaults(self):
+        defaults = env_defaults(os.path.join("cmd", "server", "main.cpp"))
+        env = self.env()
+        self.assertEqual(set(env), set(defaults), "every server variable, and only those")
+        for name, value in defaults.items():
+            with self.subTest(name):
+                if value is None:
+                    self.assertTrue(env[name], "required variable without a value")
+                elif name == "TRAEFIK_SSH_USER":
+                    continue  # a dedicated manager user is the stack's choice
+                else:
+                    self.assertEqual(env[name], value)
+
+    def secret_targets(self):
+        return {s["target"]: s for s in self.tunnel["secrets"]}
+
+    def test_keys_come_from_secrets(self):
+        env = self.env()
+        targets = self.secret_targets()
+        for name in ("SSH_HOST_KEY", "AUTHORIZED_KEYS", "TRAEFIK_SSH_KEY",
+                     "TRAEFIK_SSH_KNOWN_HOSTS"):
+            with self.subTest(name):
+                self.assertTrue(env[name].startswith("/keys/"))
+                self.assertIn(env[name], targets)
+                secret = targets[env[name]]
+                self.assertEqual(str(secret["uid"]), "10001", "readable by the image's user")
+                self.assertEqual(secret["mode"], 0o400)
+                self.assertIn(secret["source"], self.stack["secrets"])
+
+    def published(self, service):
+        ports = []
+        for p in service.get("ports", []):
+            if isinstance(p, dict):
+                ports.append(int(p["published"]))
+            else:
+                ports.append(int(str(p).split(":")[0].split("-")[0]))
+        return ports
+
+    def test_only_the_ssh_port_is_published(self):
+        env = self.env()
+        self.assertEqual(self.published(self.tunnel), [int(env["SSH_PORT"])])
+        start, end = int(env["PORT_RANGE_START"]), int(env["PORT_RANGE_END"])
+        for service in self.services.values():
+            for port in self.published(service):
+                self.assertFalse(start <= port <= end, "a tunnel port is published")
+        self.assertNotIn("expose", self.tunnel)
+
+    def test_one_replica_with_traefik_labels(self):
+        deploy = self.tunnel["deploy"]
+        self.assertEqual(deploy["replicas"], 1)
+        self.assertEqual(deploy.get("update_config", {}).get("order"), "stop-first")
+        labels = deploy["labels"]
+        if isinstance(labels, list):
+            labels = dict(l.split("=", 1) for l in labels)
+        self.assertEqual(labels["traefik.enable"], "true")
+        network = labels["traefik.swarm.network"]
+        self.assertIn(network, self.tunnel["networks"])
+        self.assertIn(network, self.traefik["networks"])
+        definition = self.stack["networks"][network]
+        self.assertEqual(definition["driver"], "overlay")
+        self.assertEqual(definition.get("name", STACK + "_" + network), network)
+        self.assertIn("node.role == manager", deploy["placement"]["constraints"])
+
+    def test_traefik_configuration(self):
+        env = self.env()
+        args = self.traefik["command"]
+        opts = dict(a.split("=", 1) for a in args if "=" in a)
+        self.assertEqual(self.traefik["image"].split(":")[0], "traefik")
+        self.assertRegex(self.traefik["image"].split(":")[1], r"^v[23]")
+        self.assertEqual(opts["--providers.swarm.exposedByDefault"], "false")
+        self.assertEqual(opts["--providers.swarm.network"], "traefik-public")
+        entry = env["TRAEFIK_ENTRYPOINT"]
+        self.assertEqual(opts["--entrypoints.%s.address" % entry], ":443")
+        self.assertIn(443, self.published(self.traefik))
+        resolver = "--certificatesresolvers.%s.acme." % env["TRAEFIK_CERT_RESOLVER"]
+        self.assertEqual(opts[resolver + "tlschallenge"], "true")
+        storage = opts[resolver + "storage"]
+        mounts = [v.split(":")[1] for v in self.traefik["volumes"]]
+        self.assertTrue(any(storage.startswith(m.rstrip("/") + "/") for m in mounts),
+                        "acme.json is not on a volume")
+        self.assertIn("/var/run/docker.sock:/var/run/docker.sock:ro", self.traefik["volumes"])
+
+    def test_docker_stack_config(self):
+        docker = shutil.which("docker")
+        if not docker:
+            self.skipTest("the docker command-line tool is not installed")
+        env = dict(os.environ, TRAEFIK_SSH_HOST="manager.example.net",
+                   ACME_EMAIL="ops@example.net")
+        result = subprocess.run([docker, "stack", "config", "-c",
+                                 os.path.join(DEPLOY, "stack.yml")],
+                                capture_output=True, text=True, timeout=WAIT, env=env,
+                                stdin=subprocess.DEVNULL)
+        if result.returncode != 0 and "stack config" in result.stderr and "unknown" in \
+                result.stderr:
+            self.skipTest("this docker has no `stack config`")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("TRAEFIK_SSH_HOST: manager.example.net", result.stdout)
+        # Without the manager's address the deployment refuses to start.
+        env.pop("TRAEFIK_SSH_HOST")
+        result = subprocess.run([docker, "stack", "config", "-c",
+                                 os.path.join(DEPLOY, "stack.yml")],
+                                capture_output=True, text=True, timeout=WAIT, env=env,
+                                stdin=subprocess.DEVNULL)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("TRAEFIK_SSH_HOST", result.stderr)
+
+
+def unit_settings(text):
+    """{section: [(key, value)]} of a systemd unit (keys may repeat)."""
+    sections = {}
+    current = None
+    for raw in text.splitlines():
+        line = raw.strip()
+        if not line or line.startswith("#") or line.startswith(";"):
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            current = sections.setdefault(line[1:-1], [])
+            continue
+        key, _, value = line.partition("=")
+        current.append((key.strip(), value.strip()))
+    return sections
+
+
+class ClientUnitTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.text = read("deploy", "tunnel-client.service")
+        cls.service = unit_settings(cls.text)["Service"]
+
+    def values(self, key):
+        return [v for k, v in self.service if k == key]
+
+    def test_service_settings(self):
+        self.assertEqual(self.values("ExecStart"), ["/usr/local/bin/tunnel-client"])
+        self.assertEqual(self.values("EnvironmentFile"), ["/etc/tunnel-client/env"])
+        self.assertEqual(self.values("Restart"), ["always"])
+        self.assertTrue(self.values("DynamicUser") == ["yes"] or self.values("User"))
+        for key, value in [("NoNewPrivileges", "yes"), ("ProtectSystem", "strict"),
+                           ("ProtectHome", "yes"), ("PrivateTmp", "yes")]:
+            with self.subTest(key):
+                self.assertEqual(self.values(key), [value])
+
+    def test_key_and_known_hosts_are_credentials(self):
+        creds = dict(v.split(":", 1) for v in self.values("LoadCredential"))
+        env = dict(v.split("=", 1) for v in self.values("Environment"))
+        self.assertEqual(env["TUNNEL_KEY"], "%d/" + [n for n, p in creds.items()
+                                                     if p.endswith("id_ed25519")][0])
+        self.assertEqual(env["TUNNEL_KNOWN_HOSTS"], "%d/" + [n for n, p in creds.items()
+                                                             if p.endswith("known_hosts")][0])
+
+    def test_systemd_analyze_verify(self):
+        analyze = shutil.which("systemd-analyze")
+        if not analyze:
+            self.skipTest("systemd-analyze is not installed")
+        # verify insists that ExecStart exists; the unit is checked with a
+        # stand-in program.
+        with tempfile.TemporaryDirectory() as d:
+            unit = os.path.join(d, "tunnel-client.service")
+            with open(unit, "w", encoding="utf-8") as f:
+                f.write(self.text.replace("ExecStart=/usr/local/bin/tunnel-client",
+                                          "ExecStart=/bin/true"))
+            result = subprocess.run([analyze, "verify", unit], capture_output=True, text=True,
+                                    timeout=WAIT, stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("Unknown key", result.stderr)
+
+    def test_env_example(self):
+        defaults = env_defaults(os.path.join("cmd", "client", "main.cpp"))
+        names = {}
+        for line in read("deploy", "tunnel-client.env.example").splitlines():
+            line = line.strip().lstrip("#")
+            m = re.match(r"([A-Z_]+)=(.*)$", line)
+            if m:
+                names[m.group(1)] = m.group(2)
+        self.assertEqual(set(names), set(defaults), "every client variable, and only those")
+        for name, value in defaults.items():
+            if value is None:
+                self.assertTrue(names[name], "%s is required and needs an example" % name)
+        self.assertEqual(names["TUNNEL_PORT"], defaults["TUNNEL_PORT"])
+        self.assertEqual(names["TUNNEL_AUTH_PASS"], "", "no password in the example")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,577 @@
+"""The restricted command of the Swarm manager side (deploy/manager-command)
+behind a real OpenSSH sshd on loopback: the key's authorized_keys entry has
+it as command=, and a fake `docker` first on the session's PATH records each
+argument vector it is run with.
+
+The three command shapes of the route publisher must reach docker with the
+exact words; everything else, smuggled second commands above all, must be
+refused with status 1 before docker or any shell runs. The real
+tunnel-server and tunnel-client, when given, publish and withdraw a route
+through it.
+
+Builds on tests/interop/interop_util.py (imported). Every wait is bounded;
+every process is started here and ended by its PID. Run with Debian's
+/usr/bin/python3.
+"""
+
+import argparse
+import json
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
+
+import interop_util as util  # noqa: E402
+
+WRAPPER = os.path.join(ROOT, "deploy", "manager-command")
+SERVICE = "quillmere_tunnel-server"
+INSPECT = "docker service inspect --format '{{.Spec.Name}}' " + SERVICE
+
+SERVER = None
+CLIENT = None
+
+FAKE_DOCKER = """#!/usr/bin/python3
+import json, os, sys
+with open(os.path.join(%(state)r, "calls.jsonl"), "a", encoding="utf-8") as f:
+    f.write(json.dumps(sys.argv[1:]) + "\\n")
+if sys.argv[1:3] == ["service", "inspect"]:
+    print(sys.argv[-1])
+"""
+
+# Stand-ins for programs a smuggled command would run: each leaves a mark.
+CANARY_PROGRAM = """#!/bin/sh
+echo "$0 $*" >> %(marks)s
+"""
+CANARY_NAMES = ("id", "sh", "touch", "rm", "cat", "curl")
+
+
+def shell_quote(text):
+    """One single-quoted shell word, the way the route publisher writes it."""
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def label_names(key):
+    return "tunnel-%s-router" % key, "tunnel-%s-service" % key, "tunnel-%s-auth" % key
+
+
+def route_labels(key, domain, port, users=None, entrypoint="websecure",
+                 resolver="letsencryptresolver"):
+    """(label key, value) pairs of one tunnel in the publisher's order."""
+    router, service, auth = label_names(key)
+    labels = [
+        ("traefik.http.routers.%s.rule" % router, "Host(`%s`)" % domain),
+        ("traefik.http.routers.%s.entrypoints" % router, entrypoint),
+        ("traefik.http.routers.%s.tls" % router, "true"),
+        ("traefik.http.routers.%s.tls.certresolver" % router, resolver),
+        ("traefik.http.routers.%s.service" % router, service),
+        ("traefik.http.services.%s.loadbalancer.server.port" % service, str(port)),
+    ]
+    if users is not None:
+        labels += [
+            ("traefik.http.middlewares.%s.basicauth.users" % auth, users),
+            ("traefik.http.routers.%s.middlewares" % router, auth),
+        ]
+    return labels
+
+
+def add_command(labels, service=SERVICE):
+    words = ["docker service update"]
+    for k, v in labels:
+        words += ["--label-add", shell_quote(k + "=" + v)]
+    return " ".join(words + [service])
+
+
+def add_argv(labels, service=SERVICE):
+    argv = ["service", "update"]
+    for k, v in labels:
+        argv += ["--label-add", k + "=" + v]
+    return argv + [service]
+
+
+def rm_command(labels, service=SERVICE):
+    words = ["docker service update"]
+    for k, _ in labels:
+        words += ["--label-rm", shell_quote(k)]
+    return " ".join(words + [service])
+
+
+def rm_argv(labels, service=SERVICE):
+    argv = ["service", "update"]
+    for k, _ in labels:
+        argv += ["--label-rm", k]
+    return argv + [service]
+
+
+def require_sshd(test):
+    """Skips (fails under CI=true) when a private sshd cannot run here."""
+    util.require_program(test, util.SSHD)
+    util.require_program(test, util.SSH)
+    util.require_program(test, util.SSH_KEYGEN)
+    if os.geteuid() != 0:
+        if util.IN_CI:
+            test.fail("sshd needs root here (CI=true)")
+        test.skipTest("sshd needs root for privilege separation")
+    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+
+
+class RestrictedManager:
+    """A private sshd on 127.0.0.1 standing in for a Swarm manager whose
+    authorized_keys ties one key to the restricted command (installed the
+    way an operator would: copied to its own name and made executable)."""
+
+    def __init__(self, directory, client_pub):
+        self.dir = directory
+        self.bin = os.path.join(directory, "bin")
+        self.state = os.path.join(directory, "state")
+        self.marks = os.path.join(directory, "marks")
+        os.makedirs(self.bin)
+        os.makedirs(self.state)
+        self.home = os.path.join(directory, "home")
+        os.makedirs(self.home)
+        util.write_text(os.path.join(self.bin, "docker"), FAKE_DOCKER % {"state": self.state},
+                        0o755)
+        for name in CANARY_NAMES:
+            util.write_text(os.path.join(self.bin, name), CANARY_PROGRAM % {"marks": self.marks},
+                            0o755)
+        self.command = os.path.join(directory, "tunnel-manager-command")
+        shutil.copyfile(WRAPPER, self.command)
+        os.chmod(self.command, 0o755)
+        self.host_key, self.host_pub = util.keygen(directory, "manager_host", "ed25519")
+        self.authorized_keys = os.path.join(directory, "authorized_keys")
+        util.write_text(
+            self.authorized_keys,
+            'command="%s %s",no-pty,no-port-forwarding,no-agent-forwarding,'
+            "no-X11-forwarding %s\n" % (self.command, SERVICE, util.public_key_text(client_pub)),
+        )
+        self.process = None
+        last = ""
+        # The port is picked free and then handed to sshd, so another
+        # process may take it in between: try a few.
+        for _ in range(5):
+            self.port = util.free_port()
+            config = os.path.join(directory, "sshd_config")
+            lines = [
+                "Port %d" % self.port,
+                "ListenAddress 127.0.0.1",
+                "HostKey %s" % self.host_key,
+                "AuthorizedKeysFile %s" % self.authorized_keys,
+                "StrictModes no",
+                "UsePAM no",
+                "PidFile %s" % os.path.join(directory, "sshd.pid"),
+                "PasswordAuthentication no",
+                "KbdInteractiveAuthentication no",
+                "PubkeyAuthentication yes",
+                "PermitUserEnvironment no",
+                # The fake docker and the canaries come first on PATH; a
+                # private HOME keeps the account's shell start-up files
+                # (sourced by bash even for a forced command) out.
+                "SetEnv PATH=%s:/usr/bin:/bin HOME=%s" % (self.bin, self.home),
+                "LogLevel VERBOSE",
+            ]
+            util.write_text(config, "\n".join(lines) + "\n")
+            process = util.Process([util.SSHD, "-D", "-e", "-f", config])
+            listening = "Server listening on 127.0.0.1 port %d" % self.port
+            line = process.err.wait_for(lambda l: listening in l or "Cannot bind any address" in l)
+            if line is not None and listening in line:
+                self.process = process
+                break
+            process.stop()
+            last = process.describe()
+        if self.process is None:
+            raise AssertionError("sshd did not start\n" + last)
+        self.known_hosts = os.path.join(directory, "known_hosts")
+        util.write_text(
+            self.known_hosts, util.known_hosts_line("[127.0.0.1]:%d" % self.port, [self.host_pub])
+        )
+
+    def calls(self):
+        """The fake docker's argument vectors so far."""
+        try:
+            with open(os.path.join(self.state, "calls.jsonl"), encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def marks_left(self):
+        try:
+            return util.read_text(self.marks)
+        except FileNotFoundError:
+            return ""
+
+    def reset(self):
+        for path in (os.path.join(self.state, "calls.jsonl"), self.marks):
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                pass
+
+    def stop(self):
+        self.process.stop()
+
+
+class ManagerCommandTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = util.make_temp_dir_for_class(cls)
+        cls.key, cls.pub = util.keygen(cls.dir, "server_key", "ed25519")
+        cls.manager = None
+
+    def setUp(self):
+        require_sshd(self)
+        cls = type(self)
+        if cls.manager is None:
+            cls.manager = RestrictedManager(os.path.join(cls.dir, "manager"), cls.pub)
+            cls.addClassCleanup(cls.manager.stop)
+        self.manager.reset()
+        # A directory a smuggled `rm -rf` or `touch` would change.
+        self.canary = os.path.join(self.dir, "canary")
+        os.makedirs(self.canary, exist_ok=True)
+        self.canary_file = os.path.join(self.canary, "touched")
+
+    def ssh(self, command):
+        """Runs ssh with command (text or bytes, sent as it is); returns the
+        CompletedProcess."""
+        argv = [
+            util.SSH, "-F", "/dev/null", "-T",
+            "-p", str(self.manager.port),
+            "-i", self.key,
+            "-o", "IdentitiesOnly=yes",
+            "-o", "BatchMode=yes",
+            "-o", "StrictHostKeyChecking=yes",
+            "-o", "UserKnownHostsFile=" + self.manager.known_hosts,
+            "-o", "LogLevel=ERROR",
+            "%s@127.0.0.1" % pwd.getpwuid(os.geteuid()).pw_name,
+        ]
+        if command is not None:
+            argv += ["--", command]
+        return util.run_quiet(argv)
+
+    def assert_passes(self, command, argv, stdout=None):
+        result = self.ssh(command)
+        self.assertEqual(result.returncode, 0, "stderr: %s" % result.stderr)
+        self.assertEqual(self.manager.calls(), [argv])
+        if stdout is not None:
+            self.assertEqual(result.stdout, stdout)
+        self.assertEqual(self.manager.marks_left(), "")
+
+    def assert_refused(self, command):
+        result = self.ssh(command)
+        self.assertEqual(result.returncode, 1, "stdout: %s\nstderr: %s" % (result.stdout,
+                                                                            result.stderr))
+        self.assertIn("tunnel-manager-command: refused: ", result.stderr)
+        self.assertEqual(self.manager.calls(), [], "docker ran")
+        self.assertEqual(self.manager.marks_left(), "", "a smuggled program ran")
+        self.assertTrue(os.path.isdir(self.canary), "the canary directory was removed")
+        self.assertFalse(os.path.exists(self.canary_file), "the canary file was created")
+
+    # -- the three shapes ------------------------------------------------
+
+    def test_service_check_passes(self):
+        self.assert_passes(INSPECT, ["service", "inspect", "--format", "{{.Spec.Name}}", SERVICE],
+                           stdout=SERVICE + "\n")
+
+    def test_label_commands_pass_with_exact_words(self):
+        plain = route_labels("app-example-com", "app.example.com", 10000)
+        auth = route_labels("app-example-com", "app.example.com", 10042,
+                            users="alice:$2a$10$abcdefghijklmnopqrstuuJ1x8pEb0KUr5D0HqVv5LUPAZ6hXy0G")
+        rows = [
+            ("add, six labels", add_command(plain), add_argv(plain)),
+            ("add, eight labels", add_command(auth), add_argv(auth)),
+            ("remove, six keys", rm_command(plain), rm_argv(plain)),
+            ("remove, eight keys", rm_command(auth), rm_argv(auth)),
+            ("one label", add_command(plain[:1]), add_argv(plain[:1])),
+            ("port tunnel key", add_command(route_labels("port-10007", "", 10007)),
+             add_argv(route_labels("port-10007", "", 10007))),
+        ]
+        for name, command, argv in rows:
+            with self.subTest(name):
+                self.manager.reset()
+                self.assert_passes(command, argv)
+
+    def test_server_quoting_reaches_docker_unchanged(self):
+        # Values the publisher quotes: blanks, dollars, backticks and single
+        # quotes, each written '\'' inside the quoted word.
+        domain = "o'brien's $HOME shop.example"
+        users = "o'neil `id` $(id):$2a$10$Xk1yTq9cV2bN3mL4pO5r6u7w8x9y0z1A2B3C4D5E6F7G8H9I0J1K2"
+        labels = route_labels("o-brien-s-home-shop-example", domain, 10099, users=users,
+                              entrypoint="websecure,web", resolver="le_staging-2")
+        command = add_command(labels)
+        self.assertIn("'\\''", command)
+        self.assert_passes(command, add_argv(labels))
+        self.manager.reset()
+        self.assert_passes(rm_command(labels), rm_argv(labels))
+        # The empty domain of a forward without metadata.
+        empty = route_labels("port-10000", "", 10000)
+        self.manager.reset()
+        self.assert_passes(add_command(empty), add_argv(empty))
+
+    # -- everything else -------------------------------------------------
+
+    def test_smuggled_and_foreign_commands_are_refused(self):
+        c = self.canary
+        t = self.canary_file
+        label = shell_quote("traefik.http.routers.tunnel-a-router.tls=true")
+        rows = [
+            ("semicolon", INSPECT + "; rm -rf " + c),
+            ("semicolon without blank", INSPECT + ";rm -rf " + c),
+            ("and-list", INSPECT + " && touch " + t),
+            ("or-list", INSPECT + " || touch " + t),
+            ("background", INSPECT + " & touch " + t),
+            ("pipe", INSPECT + " | sh"),
+            ("command substitution", "docker service inspect --format '{{.Spec.Name}}' $(touch %s)" % t),
+            ("substitution as service", "docker service inspect --format '{{.Spec.Name}}' "
+             "quillmere_tunnel-server$(id)"),
+            ("backticks", "docker service inspect --format '{{.Spec.Name}}' `touch %s`" % t),
+            ("variable", "docker service inspect --format '{{.Spec.Name}}' $SERVICE"),
+            ("newline", INSPECT + "\ntouch " + t),
+            ("carriage return", INSPECT + "\rtouch " + t),
+            ("tab separator", INSPECT.replace(" ", "\t")),
+            ("redirection out", INSPECT + " > " + t),
+            ("redirection in", INSPECT + " < /etc/shadow"),
+            ("subshell", "(touch %s)" % t),
+            ("second command after a quoted word",
+             "docker service update --label-add %s;touch %s %s" % (label, t, SERVICE)),
+            ("second command after a quoted word, blank",
+             "docker service update --label-add %s ; touch %s %s" % (label, t, SERVICE)),
+            ("text glued to a quoted word",
+             "docker service update --label-add %sx %s" % (label, SERVICE)),
+            ("plain text glued before a quoted word",
+             "docker service update --label-add x%s %s" % (label, SERVICE)),
+            ("double quotes", 'docker service inspect --format "{{.Spec.Name}}" ' + SERVICE),
+            ("backslash", "docker service inspect --format \\{\\{.Spec.Name\\}\\} " + SERVICE),
+            ("escaped quote outside quotes", "docker service inspect --format \\'x " + SERVICE),
+            ("glob", "docker service update --label-rm traefik.* " + SERVICE),
+            ("comment", INSPECT + " #"),
+            ("tilde", "docker service inspect --format '{{.Spec.Name}}' ~"),
+            ("unbalanced quote", "docker service inspect --format '{{.Spec.Name}} " + SERVICE),
+            ("unbalanced quote at the end", INSPECT + " '"),
+            ("label key outside traefik",
+             "docker service update --label-add 'com.example.owner=me' " + SERVICE),
+            ("traefik key outside the route set",
+             "docker service update --label-add "
+             "'traefik.http.routers.tunnel-a-router.priority=99999' " + SERVICE),
+            ("load balancer url",
+             "docker service update --label-add "
+             "'traefik.http.services.tunnel-a-service.loadbalancer.server.url=http://10.0.0.1' "
+             + SERVICE),
+            ("router of another name",
+             "docker service update --label-add 'traefik.http.routers.dashboard.rule=Host(`x`)' "
+             + SERVICE),
+            ("upper case tunnel name",
+             "docker service update --label-rm 'traefik.http.routers.tunnel-A-router.tls' "
+             + SERVICE),
+            ("dot in the tunnel name",
+             "docker service update --label-rm 'traefik.http.routers.tunnel-a.b-router.tls' "
+             + SERVICE),
+            ("router sent to another service",
+             "docker service update --label-add "
+             "'traefik.http.routers.tunnel-a-router.service=api@internal' " + SERVICE),
+            ("router given another middleware",
+             "docker service update --label-add "
+             "'traefik.http.routers.tunnel-a-router.middlewares=strip@file' " + SERVICE),
+            ("rule escaping its Host match",
+             "docker service update --label-add "
+             "'traefik.http.routers.tunnel-a-router.rule=Host(`a`) || PathPrefix(`/`)' "
+             + SERVICE),
+            ("rule other than Host",
+             "docker service update --label-add "
+             "'traefik.http.routers.tunnel-a-router.rule=PathPrefix(`/`)' " + SERVICE),
+            ("port out of range",
+             "docker service update --label-add "
+             "'traefik.http.services.tunnel-a-service.loadbalancer.server.port=70000' " + SERVICE),
+            ("newline inside a quoted value",
+             "docker service update --label-add "
+             "'traefik.http.middlewares.tunnel-a-auth.basicauth.users=a:b\nc' " + SERVICE),
+            ("labels of two tunnels",
+             "docker service update --label-rm 'traefik.http.routers.tunnel-a-router.tls' "
+             "--label-rm 'traefik.http.routers.tunnel-b-router.tls' " + SERVICE),
+            ("one label twice",
+             "docker service update --label-rm 'traefik.http.routers.tunnel-a-router.tls' "
+             "--label-rm 'traefik.http.routers.tunnel-a-router.tls' " + SERVICE),
+            ("add and remove mixed",
+             "docker service update --label-add %s --label-rm "
+             "'traefik.http.routers.tunnel-a-router.rule' %s" % (label, SERVICE)),
+            ("label without value",
+             "docker service update --label-add 'traefik.http.routers.tunnel-a-router.tls' "
+             + SERVICE),
+            ("no labels", "docker service update " + SERVICE),
+            ("other format", "docker service inspect --format '{{json .}}' " + SERVICE),
+            ("format with more",
+             "docker service inspect --format '{{.Spec.Name}}{{.Spec.TaskTemplate}}' " + SERVICE),
+            ("inspect without format", "docker service inspect " + SERVICE),
+            ("inspect of two services", INSPECT + " other"),
+            ("other service, inspect", "docker service inspect --format '{{.Spec.Name}}' traefik"),
+            ("other service, update",
+             "docker service update --label-add %s quillmere_traefik" % label),
+            ("service name as a prefix",
+             "docker service update --label-add %s %s-x" % (label, SERVICE)),
+            ("docker run", "docker run --rm -v /:/host debian:bookworm cat /host/etc/shadow"),
+            ("docker service rm", "docker service rm " + SERVICE),
+            ("docker service ls", "docker service ls"),
+            ("docker exec", "docker exec -it tunnel sh"),
+            ("global option first", "docker --host tcp://10.0.0.1:2375 service inspect "
+             "--format '{{.Spec.Name}}' " + SERVICE),
+            ("detach before the service",
+             "docker service update --label-add %s --detach %s" % (label, SERVICE)),
+            ("detach first", "docker service update --detach --label-add %s %s" % (label, SERVICE)),
+            ("image change", "docker service update --image evil:latest " + SERVICE),
+            ("mount added", "docker service update --mount-add type=bind,src=/,dst=/host "
+             + SERVICE),
+            ("another program", "sh -c id"),
+            ("absolute docker path", "/usr/bin/docker service ls"),
+            ("empty command", ""),
+            ("blanks only", "   "),
+            ("not UTF-8", INSPECT.encode() + b" \xff"),
+        ]
+        for name, command in rows:
+            with self.subTest(name):
+                self.manager.reset()
+                self.assert_refused(command)
+
+    def test_session_without_command_is_refused(self):
+        self.assert_refused(None)
+
+    def test_file_is_installed_as_an_executable_python_script(self):
+        mode = os.stat(WRAPPER).st_mode
+        self.assertTrue(mode & 0o111, "deploy/manager-command is not executable")
+        with open(WRAPPER, encoding="utf-8") as f:
+            first = f.readline()
+        self.assertTrue(first.startswith("#!/usr/bin/python3"), first)
+
+
+class ManagerCommandArgumentTest(unittest.TestCase):
+    """The wrapper's own argument, run directly: a missing or unusable
+    service name refuses every command."""
+
+    def test_bad_service_argument(self):
+        env = {"PATH": "/usr/bin:/bin", "SSH_ORIGINAL_COMMAND": INSPECT}
+        for name, args in [("none", []), ("two", [SERVICE, SERVICE]), ("empty", [""]),
+                           ("shell text", [SERVICE + ";id"]), ("option", ["--help"])]:
+            with self.subTest(name):
+                result = subprocess.run([WRAPPER] + args, env=env, stdin=subprocess.DEVNULL,
+                                        capture_output=True, text=True, timeout=util.WAIT)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("usage:", result.stderr)
+
+
+class TunnelServerThroughManagerCommandTest(unittest.TestCase):
+    """The real tunnel-server checks its service and publishes and withdraws
+    a tunnel's route through the restricted command; the tunnel-client asks
+    for the tunnel with Basic-auth credentials full of shell characters."""
+
+    def setUp(self):
+        require_sshd(self)
+        for program in (SERVER, CLIENT):
+            if not program:
+                self.skipTest("run with --server and --client")
+            util.require_program(self, program)
+        self.dir = util.make_temp_dir(self)
+        self.manager_key, manager_pub = util.keygen(self.dir, "manager_key", "ed25519")
+        self.manager = RestrictedManager(os.path.join(self.dir, "manager"), manager_pub)
+        self.addCleanup(self.manager.stop)
+
+    def start(self, argv, env):
+        process = util.Process(argv, env=env)
+        self.addCleanup(process.stop)
+        return process
+
+    def wait_log(self, process, text, start=0):
+        line = process.err.wait_for(lambda l: text in l, start=start)
+        self.assertIsNotNone(line, "no %r in the log\n%s" % (text, process.describe()))
+        return line
+
+    def test_route_published_and_withdrawn(self):
+        host_key, host_pub = util.keygen(self.dir, "tunnel_host", "ed25519")
+        client_key, client_pub = util.keygen(self.dir, "client_key", "ed25519")
+        authorized = os.path.join(self.dir, "tunnel_authorized_keys")
+        util.write_text(authorized, util.read_text(client_pub))
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        base_env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
+
+        server = None
+        for _ in range(5):
+            ssh_port = util.free_port()
+            port = util.free_port()
+            env = dict(base_env)
+            env.update({
+                "SSH_PORT": str(ssh_port),
+                "SSH_HOST_KEY": host_key,
+                "AUTHORIZED_KEYS": authorized,
+                "PORT_RANGE_START": str(port),
+                "PORT_RANGE_END": str(port),
+                "TRAEFIK_SSH_HOST": "127.0.0.1:%d" % self.manager.port,
+                "TRAEFIK_SSH_USER": user,
+                "TRAEFIK_SSH_KEY": self.manager_key,
+                "TRAEFIK_SSH_KNOWN_HOSTS": self.manager.known_hosts,
+            })
+            candidate = util.Process([SERVER], env=env)
+            line = candidate.err.wait_for(
+                lambda l: "SSH server listening on " in l or "SSH server error" in l)
+            if line is not None and "SSH server listening on " in line:
+                server = candidate
+                self.addCleanup(server.stop)
+                break
+            candidate.stop()
+        self.assertIsNotNone(server, "tunnel-server did not start")
+        self.wait_log(server, "Verified Swarm service: " + SERVICE)
+        self.assertEqual(self.manager.calls(),
+                         [["service", "inspect", "--format", "{{.Spec.Name}}", SERVICE]])
+
+        known_hosts = os.path.join(self.dir, "tunnel_known_hosts")
+        util.write_text(known_hosts, util.known_hosts_line("[127.0.0.1]:%d" % ssh_port,
+                                                           [host_pub]))
+        auth_user = "o'neil `id` $USER"
+        client_env = dict(base_env)
+        client_env.update({
+            "TUNNEL_SERVER": "127.0.0.1:%d" % ssh_port,
+            "TUNNEL_DOMAIN": "App.Example.com",
+            "TUNNEL_KEY": client_key,
+            "TUNNEL_KNOWN_HOSTS": known_hosts,
+            "TUNNEL_AUTH_USER": auth_user,
+            "TUNNEL_AUTH_PASS": "pa ss'$(id)",
+            "TUNNEL_PORT": str(util.free_port()),
+        })
+        client = self.start([CLIENT], client_env)
+        self.wait_log(server, "Added Swarm labels: App.Example.com -> %s:%d" % (SERVICE, port))
+
+        calls = self.manager.calls()
+        self.assertEqual(len(calls), 2, calls)
+        add = calls[1]
+        self.assertEqual(add[:2], ["service", "update"])
+        self.assertEqual(add[-1], SERVICE)
+        pairs = add[2:-1]
+        self.assertEqual(pairs[0::2], ["--label-add"] * 8)
+        got = dict(word.split("=", 1) for word in pairs[1::2])
+        users_key = "traefik.http.middlewares.tunnel-app-example-com-auth.basicauth.users"
+        users = got.get(users_key, "")
+        self.assertRegex(users, r"\A" + re.escape(auth_user) + r":\$2a\$10\$[./A-Za-z0-9]{53}\Z")
+        expected = dict(route_labels("app-example-com", "App.Example.com", port, users=users))
+        self.assertEqual(got, expected)
+
+        self.manager.reset()
+        mark = server.err.count()
+        client.stop()
+        self.wait_log(server, "Removed Swarm labels for tunnel: app-example-com", start=mark)
+        self.assertEqual(self.manager.calls(), [rm_argv(expected.items())])
+
+
+def main():
+    global SERVER, CLIENT
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--server")
+    parser.add_argument("--client")
+    args, rest = parser.parse_known_args()
+    SERVER = args.server
+    CLIENT = args.client
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
