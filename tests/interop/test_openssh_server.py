@@ -41,6 +41,9 @@ class Sshd:
                 "KbdInteractiveAuthentication no",
                 "PubkeyAuthentication yes",
                 "LogLevel DEBUG3",
+                # Sessions get a HOME of their own: the user's shell start-up
+                # files (which may wait on locks of their own) stay out of it.
+                "SetEnv HOME=%s" % directory,
             ] + list(extra_config)
             util.write_text(config, "\n".join(lines) + "\n")
             process = util.Process([util.SSHD, "-D", "-e", "-f", config])

@@ -18,12 +18,13 @@ from test_openssh_server import Sshd
 
 # The shared sshd fixture logs at DEBUG3 to stderr (-e), and the session
 # child keeps logging there after it has pointed stderr at the channel, until
-# it runs the command: those lines lead the command's merged output.
-SSHD_LOG_LINES = re.compile(rb"\A(?:debug\d: [^\r\n]*\r\n)*")
+# it runs the command. Those lines travel as extended data, so they may land
+# anywhere among the command's own stdout bytes in the merged output.
+SSHD_LOG_LINES = re.compile(rb"debug\d: [^\r\n]*\r\n")
 
 
 def strip_sshd_log(output):
-    return output[SSHD_LOG_LINES.match(output).end():]
+    return SSHD_LOG_LINES.sub(b"", output)
 
 
 class OpenSSHExecTest(conn_util.ConnTestCase):
