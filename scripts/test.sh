@@ -63,7 +63,12 @@ build_and_test() {
 }
 
 if [[ -z "$only" || "$only" == "release" ]]; then
-  build_and_test release -DCMAKE_BUILD_TYPE=Release
+  # The release tree is built by the same script as the server image.
+  if TUNNEL_BUILD_JOBS="$jobs" bash deploy/build.sh "$build_root/release"; then
+    build_and_test release -DCMAKE_BUILD_TYPE=Release
+  else
+    failed+=("release: build")
+  fi
 fi
 
 if [[ -z "$only" || "$only" == "asan" ]]; then
