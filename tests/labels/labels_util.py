@@ -249,3 +249,9 @@ class RouteTool:
                 os.kill(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(util.WAIT)
         self.err.join()
+        # Status 0 at the end of input; under the sanitizers this includes
+        # the leak check.
+        if self.proc.returncode != 0:
+            raise AssertionError(
+                "route_tool exited with status %d\n%s" % (self.proc.returncode, self.err.text())
+            )

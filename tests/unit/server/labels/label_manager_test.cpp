@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +74,16 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// "$2a$10$" and 53 characters of bcrypt's base-64 alphabet.
+bool isBcrypt2a10(const std::string& hash) {
+  if (hash.size() != 60 || hash.rfind("$2a$10$", 0) != 0) return false;
+  for (char c : hash.substr(7)) {
+    bool ok = c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
 
 bool inCi() {
   const char* ci = std::getenv("CI");
@@ -198,7 +207,6 @@ TEST(GenerateHTPasswdTest, FormatAndIndependentVerification) {
       {"o'neil $(x) `y`", "with ' quote $(x) `y` and blank"},
       {"", "x"},
   };
-  const std::regex format(R"(^\$2a\$10\$[./A-Za-z0-9]{53}$)");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user + " / " + c.pass);
     auto v = generateHTPasswd(c.user, c.pass);
@@ -207,7 +215,7 @@ TEST(GenerateHTPasswdTest, FormatAndIndependentVerification) {
     ASSERT_EQ(v->substr(0, c.user.size() + 1), c.user + ":");
     std::string hash = v->substr(c.user.size() + 1);
     EXPECT_EQ(hash.size(), 60u);
-    EXPECT_TRUE(std::regex_match(hash, format)) << hash;
+    EXPECT_TRUE(isBcrypt2a10(hash)) << hash;
     EXPECT_EQ(verifyIndependently(c.pass, *v), 0) << *v;
     EXPECT_EQ(verifyIndependently("x" + c.pass, *v), 1) << "a wrong password must not verify";
   }
