@@ -181,6 +181,9 @@ class EnvironmentTest(StartupTestCase):
                 c = su.TunnelClient(self.ssh_port, self.keys.client_key)
                 self.addCleanup(c.close)
                 self.assertIsInstance(c.forward("live.example"), int)
+                # Let the route publication finish first, so the signal line
+                # is the last one the process writes.
+                srv.wait_log(lambda m: "Traefik labels" in m)
                 os.kill(srv.pid, sig)
                 status = srv.wait_exit(su.WAIT)
                 self.assertEqual(status, 0, srv.describe())
