@@ -119,6 +119,19 @@ asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr
       co_await pause.async_wait(base::kUseTuple);
       continue;
     }
+    if (unauthenticated_.load() >= kMaxUnauthenticated) {
+      // A flood of connections that never authenticate must not hold every
+      // slot: refuse new ones until some finish or time out.
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_refusal_log_ >= std::chrono::seconds(10)) {
+        last_refusal_log_ = now;
+        WARNF("too many unauthenticated connections (%d); refusing new ones", kMaxUnauthenticated);
+      }
+      asio::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    ++unauthenticated_;
     asio::co_spawn(strand, handleConn(std::move(sock)), base::LogEscapes{"handleConn"});
   }
 }
@@ -128,6 +141,7 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn) {
   asio::error_code ec;
   std::string peer = ssh::EndpointText(netConn.remote_endpoint(ec));
   auto sc = co_await ssh::ServerHandshake(std::move(netConn), config_);
+  --unauthenticated_;
   if (!sc) {
     LOGF("SSH handshake failed from %s: %s", peer.c_str(), base::EscapeControls(sc.error().Message()).c_str());
     co_return;

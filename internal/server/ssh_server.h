@@ -10,6 +10,8 @@
 // Lock order: registry lock, then the pool's lock, then the publisher's.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -80,6 +82,12 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   asio::awaitable<void> forwardConnection(asio::ip::tcp::socket conn, std::shared_ptr<ssh::Connection> sshConn,
                                           std::string bindAddr, uint32_t bindPort);
   asio::awaitable<void> waitForEarlierMetadata(std::shared_ptr<ConnState> state);
+
+  // Connections that have not authenticated yet; beyond the cap new ones
+  // are closed at once instead of queued.
+  static constexpr int kMaxUnauthenticated = 2048;
+  std::atomic<int> unauthenticated_{0};
+  std::chrono::steady_clock::time_point last_refusal_log_{};
 
   std::shared_ptr<ssh::ServerConfig> config_;
   std::shared_ptr<PortPool> pool_;
