@@ -29,6 +29,8 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
 
 import interop_util as util  # noqa: E402
+import sshd_fixture  # noqa: E402
+from sshd_fixture import Sshd  # noqa: E402
 
 WRAPPER = os.path.join(ROOT, "deploy", "manager-command")
 SERVICE = "quillmere_tunnel-server"
@@ -110,15 +112,8 @@ def rm_argv(labels, service=SERVICE):
 
 
 def require_sshd(test):
-    """Skips (fails under CI=true) when a private sshd cannot run here."""
-    util.require_program(test, util.SSHD)
-    util.require_program(test, util.SSH)
-    util.require_program(test, util.SSH_KEYGEN)
-    if os.geteuid() != 0:
-        if util.IN_CI:
-            test.fail("sshd needs root here (CI=true)")
-        test.skipTest("sshd needs root for privilege separation")
-    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+    """Skips (fails under CI=true) when a private sshd and ssh cannot run here."""
+    sshd_fixture.require_sshd(test, (util.SSHD, util.SSH, util.SSH_KEYGEN))
 
 
 class RestrictedManager:
@@ -150,42 +145,17 @@ class RestrictedManager:
             'command="%s %s",no-pty,no-port-forwarding,no-agent-forwarding,'
             "no-X11-forwarding %s\n" % (self.command, SERVICE, util.public_key_text(client_pub)),
         )
-        self.process = None
-        last = ""
-        # The port is picked free and then handed to sshd, so another
-        # process may take it in between: try a few.
-        for _ in range(5):
-            self.port = util.free_port()
-            config = os.path.join(directory, "sshd_config")
-            lines = [
-                "Port %d" % self.port,
-                "ListenAddress 127.0.0.1",
-                "HostKey %s" % self.host_key,
-                "AuthorizedKeysFile %s" % self.authorized_keys,
-                "StrictModes no",
-                "UsePAM no",
-                "PidFile %s" % os.path.join(directory, "sshd.pid"),
-                "PasswordAuthentication no",
-                "KbdInteractiveAuthentication no",
-                "PubkeyAuthentication yes",
-                "PermitUserEnvironment no",
-                # The fake docker and the canaries come first on PATH; a
-                # private HOME keeps the account's shell start-up files
-                # (sourced by bash even for a forced command) out.
-                "SetEnv PATH=%s:/usr/bin:/bin HOME=%s" % (self.bin, self.home),
-                "LogLevel VERBOSE",
-            ]
-            util.write_text(config, "\n".join(lines) + "\n")
-            process = util.Process([util.SSHD, "-D", "-e", "-f", config])
-            listening = "Server listening on 127.0.0.1 port %d" % self.port
-            line = process.err.wait_for(lambda l: listening in l or "Cannot bind any address" in l)
-            if line is not None and listening in line:
-                self.process = process
-                break
-            process.stop()
-            last = process.describe()
-        if self.process is None:
-            raise AssertionError("sshd did not start\n" + last)
+        # The fake docker and the canaries come first on PATH; a private
+        # HOME keeps the account's shell start-up files (sourced by bash
+        # even for a forced command) out.
+        self.sshd = Sshd(
+            None, directory, self.host_key, self.authorized_keys,
+            ["PermitUserEnvironment no"],
+            log_level="VERBOSE",
+            set_env=["PATH=%s:/usr/bin:/bin" % self.bin, "HOME=%s" % self.home],
+        )
+        self.process = self.sshd.process
+        self.port = self.sshd.port
         self.known_hosts = os.path.join(directory, "known_hosts")
         util.write_text(
             self.known_hosts, util.known_hosts_line("[127.0.0.1]:%d" % self.port, [self.host_pub])

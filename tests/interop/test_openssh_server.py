@@ -13,63 +13,9 @@ import sys
 import unittest
 
 import interop_util as util
+from sshd_fixture import Sshd, require_sshd
 
 CLIENT = None
-
-
-class Sshd:
-    """A private sshd (-D -e) with its own config, keys and log."""
-
-    def __init__(self, test, directory, host_key, authorized_keys, extra_config=()):
-        self.directory = directory
-        self.process = None
-        last = ""
-        # The port is picked free and then handed to sshd, so another
-        # process may take it in between: try a few.
-        for _ in range(5):
-            self.port = util.free_port()
-            config = os.path.join(directory, "sshd_config")
-            lines = [
-                "Port %d" % self.port,
-                "ListenAddress 127.0.0.1",
-                "HostKey %s" % host_key,
-                "AuthorizedKeysFile %s" % authorized_keys,
-                "StrictModes no",
-                "UsePAM no",
-                "PidFile %s" % os.path.join(directory, "sshd.pid"),
-                "PasswordAuthentication no",
-                "KbdInteractiveAuthentication no",
-                "PubkeyAuthentication yes",
-                "LogLevel DEBUG3",
-                # Sessions get a HOME of their own: the user's shell start-up
-                # files (which may wait on locks of their own) stay out of it.
-                "SetEnv HOME=%s" % directory,
-            ] + list(extra_config)
-            util.write_text(config, "\n".join(lines) + "\n")
-            process = util.Process([util.SSHD, "-D", "-e", "-f", config])
-            listening = "Server listening on 127.0.0.1 port %d" % self.port
-            line = process.err.wait_for(
-                lambda l: listening in l or "Cannot bind any address" in l
-            )
-            if line is not None and listening in line:
-                self.process = process
-                test.addCleanup(self.stop)
-                return
-            process.stop()
-            last = process.describe()
-        raise AssertionError("sshd did not start\n" + last)
-
-    def log_mark(self):
-        return self.process.err.count()
-
-    def wait_log(self, text, start=0, timeout=util.WAIT):
-        return self.process.err.wait_for(lambda l: text in l, timeout, start)
-
-    def log_since(self, start):
-        return "\n".join(self.process.err.lines[start:])
-
-    def stop(self):
-        self.process.stop()
 
 
 class OpenSSHServerTest(unittest.TestCase):
@@ -88,14 +34,7 @@ class OpenSSHServerTest(unittest.TestCase):
 
     def setUp(self):
         util.require_program(self, CLIENT)
-        util.require_program(self, util.SSHD)
-        util.require_program(self, util.SSH_KEYGEN)
-        if os.geteuid() != 0:
-            if util.IN_CI:
-                self.fail("sshd needs root here (CI=true)")
-            self.skipTest("sshd needs root for privilege separation")
-        # sshd insists on its privilege-separation directory.
-        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        require_sshd(self)
         self.dir = util.make_temp_dir(self)
         self.user = pwd.getpwuid(os.geteuid()).pw_name
         self.authorized_keys = os.path.join(self.dir, "authorized_keys")

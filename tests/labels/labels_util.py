@@ -22,6 +22,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
 
 import interop_util as util  # noqa: E402
+import sshd_fixture  # noqa: E402
+from sshd_fixture import Sshd  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = None
@@ -52,16 +54,8 @@ def message_of(line):
     return m.group(1) if m else None
 
 
-def require_sshd(test):
-    """Skips (fails under CI=true) when a private sshd cannot run here."""
-    util.require_program(test, util.SSHD)
-    util.require_program(test, util.SSH_KEYGEN)
-    if os.geteuid() != 0:
-        if util.IN_CI:
-            test.fail("sshd needs root here (CI=true)")
-        test.skipTest("sshd needs root for privilege separation")
-    # sshd insists on its privilege-separation directory.
-    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+# Skips (fails under CI=true) when a private sshd cannot run here.
+require_sshd = sshd_fixture.require_sshd
 
 
 def current_user():
@@ -92,42 +86,16 @@ class SwarmManager:
         util.write_text(
             self.authorized_keys, "".join(util.read_text(p) for p in authorized_pubs)
         )
-        self.process = None
-        last = ""
-        # The port is picked free and then handed to sshd, so another
-        # process may take it in between: try a few.
-        for _ in range(5):
-            self.port = util.free_port()
-            config = os.path.join(directory, "sshd_config")
-            lines = [
-                "Port %d" % self.port,
-                "ListenAddress 127.0.0.1",
-                "HostKey %s" % self.host_key,
-                "AuthorizedKeysFile %s" % self.authorized_keys,
-                "StrictModes no",
-                "UsePAM no",
-                "PidFile %s" % os.path.join(directory, "sshd.pid"),
-                "PasswordAuthentication no",
-                "KbdInteractiveAuthentication no",
-                "PubkeyAuthentication yes",
-                # The fake docker first on PATH; a HOME of its own and SHLVL=1
-                # keep bash from reading the real user's ~/.bashrc, which is
-                # what sshd sessions otherwise do.
-                "SetEnv PATH=%s:/usr/bin:/bin HOME=%s SHLVL=1" % (self.bin, self.home),
-                "LogLevel INFO",
-            ] + list(extra_config)
-            util.write_text(config, "\n".join(lines) + "\n")
-            process = util.Process([util.SSHD, "-D", "-e", "-f", config])
-            listening = "Server listening on 127.0.0.1 port %d" % self.port
-            line = process.err.wait_for(lambda l: listening in l or "Cannot bind any address" in l)
-            if line is not None and listening in line:
-                self.process = process
-                test.addCleanup(self.stop)
-                break
-            process.stop()
-            last = process.describe()
-        if self.process is None:
-            raise AssertionError("sshd did not start\n" + last)
+        # The fake docker first on PATH; a HOME of its own and SHLVL=1 keep
+        # bash from reading the real user's ~/.bashrc, which is what sshd
+        # sessions otherwise do.
+        self.sshd = Sshd(
+            test, directory, self.host_key, self.authorized_keys, extra_config,
+            log_level="INFO",
+            set_env=["PATH=%s:/usr/bin:/bin" % self.bin, "HOME=%s" % self.home, "SHLVL=1"],
+        )
+        self.process = self.sshd.process
+        self.port = self.sshd.port
         self.address = "127.0.0.1:%d" % self.port
         self.known_hosts = os.path.join(directory, "known_hosts")
         util.write_text(self.known_hosts, self.known_hosts_line())

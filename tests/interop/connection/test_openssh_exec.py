@@ -13,7 +13,7 @@ import subprocess
 
 import conn_util
 from conn_util import util
-from test_openssh_server import Sshd
+from sshd_fixture import Sshd, require_sshd
 
 
 # The shared sshd fixture logs at DEBUG3 to stderr (-e), and the session
@@ -30,13 +30,7 @@ def strip_sshd_log(output):
 class OpenSSHExecTest(conn_util.ConnTestCase):
     def setUp(self):
         super().setUp()
-        util.require_program(self, util.SSHD)
-        if os.geteuid() != 0:
-            if util.IN_CI:
-                self.fail("sshd needs root here (CI=true)")
-            self.skipTest("sshd needs root for privilege separation")
-        # sshd insists on its privilege-separation directory.
-        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        require_sshd(self, programs=(util.SSHD,))
         self.user = pwd.getpwuid(os.geteuid()).pw_name
         self.sshd = Sshd(self, self.dir, self.keys.host, self.keys.authorized_keys)
         self.known_hosts = self.keys.known_hosts(self.sshd.port)
