@@ -17,7 +17,7 @@ packages=(
   libssl-dev libasio-dev nlohmann-json3-dev libcrypt-dev libgtest-dev libgmock-dev
   openssh-client openssh-server
   python3 python3-paramiko python3-cryptography
-  procps iproute2 apache2-utils caddy curl
+  procps iproute2 apache2-utils caddy curl ssh-audit python3-bcrypt python3-yaml shellcheck
 )
 
 if [[ "${TUNNEL_SKIP_APT:-0}" != "1" ]]; then
