@@ -9,7 +9,6 @@ and ended by its PID. Run with Debian's /usr/bin/python3 (paramiko comes from
 python3-paramiko).
 """
 
-import argparse
 import os
 import queue
 import signal
@@ -17,7 +16,6 @@ import socket
 import sys
 import threading
 import time
-import unittest
 import warnings
 
 # paramiko pulls in modules that warn about their own imports; import it
@@ -41,7 +39,6 @@ from interop_util import (  # noqa: E402
     IN_CI,
     VERBOSE,
     WAIT,
-    Process,
     free_port,
     keygen,
     make_temp_dir,
@@ -51,7 +48,10 @@ from interop_util import (  # noqa: E402
     require_program,
     write_text,
 )
-from server_util import EchoTarget, free_port_range, message_of, recv_exactly  # noqa: E402
+from interop_util import message_of  # noqa: E402
+from server_util import EchoTarget, free_port_range, recv_exactly  # noqa: E402
+
+import interop_util as util  # noqa: E402
 
 __all__ = [
     "IN_CI",
@@ -79,14 +79,7 @@ DOMAIN = "app.example.org"
 def main():
     """Takes --client and --server off the command line, then runs the
     suite's tests (other arguments go to unittest)."""
-    global CLIENT, SERVER
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--client")
-    parser.add_argument("--server")
-    args, rest = parser.parse_known_args()
-    CLIENT = args.client
-    SERVER = args.server
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    util.run_suite(sys.modules[__name__], "client", "server")
 
 
 def require_paramiko(test):
@@ -132,29 +125,12 @@ def client_env(**settings):
     return env
 
 
-class LoggedProcess:
+class LoggedProcess(util.LoggedProcess):
     """A child process whose log on standard error is matched message by
-    message (the part after "file:line: ")."""
+    message; stop() kills it unless told otherwise."""
 
     def __init__(self, argv, env):
-        self.process = Process(argv, env=env)
-        self.pid = self.process.pid
-
-    def mark(self):
-        return self.process.err.count()
-
-    def wait_log(self, match, start=0, timeout=WAIT):
-        """The first message from index start on for which match (a callable,
-        or a text the message must start with) holds; None when none comes in
-        time."""
-        pred = match if callable(match) else (lambda m: m.startswith(match))
-
-        def line_pred(line):
-            msg = message_of(line)
-            return msg is not None and pred(msg)
-
-        line = self.process.err.wait_for(line_pred, timeout, start)
-        return None if line is None else message_of(line)
+        super().__init__(argv, env, stop_signal=signal.SIGKILL)
 
     def index_of(self, match, start=0, timeout=WAIT):
         """The line index of the first matching message from start on, or
@@ -168,29 +144,6 @@ class LoggedProcess:
             if message_of(lines[i]) == found:
                 return i
         return None
-
-    def lines(self):
-        with self.process.err._cond:
-            return list(self.process.err.lines)
-
-    def messages(self, start=0):
-        return [m for m in (message_of(l) for l in self.lines()[start:]) if m is not None]
-
-    def wait_exit(self, timeout=WAIT):
-        status = self.process.wait(timeout)
-        if status is not None:
-            self.process.out.join()
-            self.process.err.join()
-        return status
-
-    def alive(self):
-        return self.process.alive()
-
-    def stop(self, sig=signal.SIGKILL):
-        return self.process.stop(sig)
-
-    def describe(self):
-        return self.process.describe()
 
 
 def _stop_and_show(proc):

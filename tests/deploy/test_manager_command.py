@@ -14,7 +14,6 @@ every process is started here and ended by its PID. Run with Debian's
 /usr/bin/python3.
 """
 
-import argparse
 import json
 import os
 import pwd
@@ -533,14 +532,7 @@ class TunnelServerThroughManagerCommandTest(unittest.TestCase):
 
 
 def main():
-    global SERVER, CLIENT
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--server")
-    parser.add_argument("--client")
-    args, rest = parser.parse_known_args()
-    SERVER = args.server
-    CLIENT = args.client
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    util.run_suite(sys.modules[__name__], "server", "client")
 
 
 if __name__ == "__main__":

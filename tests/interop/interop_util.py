@@ -6,7 +6,9 @@ Every wait is bounded; every process is started here and ended by its PID.
 Run with Debian's /usr/bin/python3 (paramiko comes from python3-paramiko).
 """
 
+import argparse
 import os
+import re
 import shutil
 import signal
 import socket
@@ -26,6 +28,9 @@ SSHD = "/usr/sbin/sshd"
 SSH_KEYGEN = "/usr/bin/ssh-keygen"
 
 IN_CI = os.environ.get("CI", "").lower() == "true"
+
+# A line of the programs' log: "2026/12/20 07:21:30 tunnel.cpp:123: message".
+LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.+-]+:\d+: (.*)$")
 
 # TUNNEL_INTEROP_VERBOSE=1 prints each server's output when it stops.
 VERBOSE = os.environ.get("TUNNEL_INTEROP_VERBOSE", "") == "1"
@@ -58,6 +63,28 @@ KEY_KINDS = {
     "ecdsa521": ["-t", "ecdsa", "-b", "521"],
     "rsa": ["-t", "rsa", "-b", "3072"],
 }
+
+
+def message_of(line):
+    """The message part of a log line (after "file:line: "), or None when the
+    line is not in the log format."""
+    m = LOG_LINE.match(line)
+    return m.group(1) if m else None
+
+
+def run_suite(module, *options):
+    """Takes each --NAME of options off the command line and stores its
+    value as the global NAME (upper case, dashes as underscores) of module,
+    then runs the tests of the main script (other arguments go to
+    unittest)."""
+    parser = argparse.ArgumentParser(add_help=False)
+    for name in options:
+        parser.add_argument("--" + name)
+    args, rest = parser.parse_known_args()
+    for name in options:
+        attr = name.replace("-", "_")
+        setattr(module, attr.upper(), getattr(args, attr))
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 def cipher_mac_rows():
@@ -272,6 +299,58 @@ class Process:
             self.out.text(),
             self.err.text(),
         )
+
+
+class LoggedProcess:
+    """A child process whose log on standard error is matched message by
+    message (the part after "file:line: "). stop() sends stop_signal unless
+    told otherwise."""
+
+    def __init__(self, argv, env=None, stop_signal=signal.SIGTERM):
+        self.process = Process(argv, env=env)
+        self.pid = self.process.pid
+        self.stop_signal = stop_signal
+
+    def mark(self):
+        return self.process.err.count()
+
+    def wait_log(self, match, start=0, timeout=WAIT):
+        """The first message from index start on for which match (a callable,
+        or a text the message must start with) holds; None when none comes in
+        time."""
+        pred = match if callable(match) else (lambda m: m.startswith(match))
+
+        def line_pred(line):
+            msg = message_of(line)
+            return msg is not None and pred(msg)
+
+        line = self.process.err.wait_for(line_pred, timeout, start)
+        return None if line is None else message_of(line)
+
+    def lines(self):
+        with self.process.err._cond:
+            return list(self.process.err.lines)
+
+    def messages(self, start=0):
+        return [m for m in (message_of(l) for l in self.lines()[start:]) if m is not None]
+
+    def wait_exit(self, timeout=WAIT):
+        """The exit status once the process has ended and its output is all
+        read, or None when it still runs after timeout."""
+        status = self.process.wait(timeout)
+        if status is not None:
+            self.process.out.join()
+            self.process.err.join()
+        return status
+
+    def alive(self):
+        return self.process.alive()
+
+    def stop(self, sig=None):
+        return self.process.stop(self.stop_signal if sig is None else sig)
+
+    def describe(self):
+        return self.process.describe()
 
 
 class TestServer:

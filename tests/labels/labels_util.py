@@ -8,20 +8,18 @@ is bounded; every process is started here and ended by its PID. Run with
 Debian's /usr/bin/python3.
 """
 
-import argparse
 import json
 import os
 import pwd
-import re
 import shutil
 import signal
 import subprocess
 import sys
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
 
 import interop_util as util  # noqa: E402
+from interop_util import message_of  # noqa: E402
 import sshd_fixture  # noqa: E402
 from sshd_fixture import Sshd  # noqa: E402
 
@@ -31,27 +29,11 @@ SERVER = None
 
 SERVICE = "quillmere_tunnel-server"
 
-# "2026/12/20 07:21:30 label_manager.cpp:123: message"
-LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.+-]+:\d+: (.*)$")
-
 
 def main():
     """Takes --tool and --server off the command line, then runs the suite's
     tests (other arguments go to unittest)."""
-    global TOOL, SERVER
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--tool")
-    parser.add_argument("--server")
-    args, rest = parser.parse_known_args()
-    TOOL = args.tool
-    SERVER = args.server
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
-def message_of(line):
-    """The message of a log line, or None when the line is not one."""
-    m = LOG_LINE.match(line)
-    return m.group(1) if m else None
+    util.run_suite(sys.modules[__name__], "tool", "server")
 
 
 # Skips (fails under CI=true) when a private sshd cannot run here.

@@ -8,17 +8,14 @@ is bounded; every process is started here and ended by its PID. Run with
 Debian's /usr/bin/python3 (paramiko comes from python3-paramiko).
 """
 
-import argparse
 import os
 import queue
 import random
-import re
 import signal
 import socket
 import sys
 import threading
 import time
-import unittest
 import warnings
 
 # paramiko pulls in modules that warn about their own imports.
@@ -36,21 +33,29 @@ from interop_util import (  # noqa: E402
     free_port,
     ipv6_loopback_available,
     keygen,
+    LOG_LINE,
+    LoggedProcess,
     make_temp_dir,
     make_temp_dir_for_class,
+    message_of,
     public_key_text,
     read_text,
     require_program,
     write_text,
 )
 
+import interop_util as util  # noqa: E402
+
 __all__ = [
     "IN_CI",
+    "Process",
     "SSH",
     "SSH_KEYGEN",
     "WAIT",
     "ipv6_loopback_available",
     "keygen",
+    "LOG_LINE",
+    "message_of",
     "make_temp_dir",
     "make_temp_dir_for_class",
     "public_key_text",
@@ -62,28 +67,11 @@ __all__ = [
 HARNESS = None
 SERVER = None
 
-# "2026/12/20 07:21:30 tunnel.cpp:123: message"
-LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.+-]+:\d+: (.*)$")
-
 
 def main():
     """Takes --harness and --server off the command line, then runs the
     suite's tests (other arguments go to unittest)."""
-    global HARNESS, SERVER
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--harness")
-    parser.add_argument("--server")
-    args, rest = parser.parse_known_args()
-    HARNESS = args.harness
-    SERVER = args.server
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
-def message_of(line):
-    """The message part of a log line (after "file:line: "), or None when the
-    line is not in the log format."""
-    m = LOG_LINE.match(line)
-    return m.group(1) if m else None
+    util.run_suite(sys.modules[__name__], "harness", "server")
 
 
 def port_free(port):
@@ -132,41 +120,22 @@ class Keys:
         return path
 
 
-class ServerProcess:
+class ServerProcess(LoggedProcess):
     """A running tunnel server (harness or real binary) with its log on
     standard error and, for the harness, its reports on standard output."""
 
     def __init__(self, argv, ssh_port, env=None):
+        super().__init__(argv, env)
         self.ssh_port = ssh_port
-        self.process = Process(argv, env=env)
-        self.pid = self.process.pid
 
     def mark_log(self):
-        return self.process.err.count()
+        return self.mark()
+
+    def log_lines(self):
+        return self.lines()
 
     def mark_out(self):
         return self.process.out.count()
-
-    def wait_log(self, match, start=0, timeout=WAIT):
-        """The first log message from index start on for which match (a
-        callable, or a text that the message must start with) holds."""
-        pred = match if callable(match) else (lambda m: m.startswith(match))
-
-        def line_pred(line):
-            msg = message_of(line)
-            return msg is not None and pred(msg)
-
-        line = self.process.err.wait_for(line_pred, timeout, start)
-        return None if line is None else message_of(line)
-
-    def messages(self, start=0):
-        with self.process.err._cond:
-            lines = list(self.process.err.lines[start:])
-        return [m for m in (message_of(l) for l in lines) if m is not None]
-
-    def log_lines(self):
-        with self.process.err._cond:
-            return list(self.process.err.lines)
 
     def wait_out(self, prefix, start=0, timeout=WAIT):
         return self.process.out.wait_for(lambda l: l.startswith(prefix), timeout, start)
@@ -205,22 +174,6 @@ class ServerProcess:
             if time.monotonic() > deadline:
                 return free, keys
             time.sleep(0.1)
-
-    def alive(self):
-        return self.process.alive()
-
-    def wait_exit(self, timeout=WAIT):
-        status = self.process.wait(timeout)
-        if status is not None:
-            self.process.out.join()
-            self.process.err.join()
-        return status
-
-    def stop(self, sig=signal.SIGTERM):
-        return self.process.stop(sig)
-
-    def describe(self):
-        return self.process.describe()
 
 
 def start_harness(test, keys, pool_start, pool_end, fail_add=False, ssh_port=None, add_delay_ms=0):
