@@ -15,9 +15,9 @@ namespace {
 // Splits a command line into words: blanks separate unquoted text; '...'
 // keeps everything literally; "..." keeps everything but a backslash before
 // $ ` " newline or another backslash; an unquoted backslash quotes the next
-// character (and a backslash-newline pair is removed). Expansions are not performed: a $ or ` outside single quotes,
-// or any of | & ; < > ( ) unquoted, makes the result nullopt (the shell
-// would act on it).
+// character (and a backslash-newline pair is removed). Expansions are not
+// performed: a $ or ` outside single quotes, or any of | & ; < > ( )
+// unquoted, makes the result nullopt (the shell would act on it).
 std::optional<std::vector<std::string>> SplitWords(std::string_view s) {
   std::vector<std::string> words;
   std::string word;
