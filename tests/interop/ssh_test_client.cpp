@@ -8,61 +8,30 @@
 //          [--macs a,b]
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include <asio.hpp>
-
-#include "base/bytes.h"
+#include "base/asio.h"
 #include "base/error.h"
 #include "ssh/client.h"
 #include "ssh/hostkeys/known_hosts.h"
 #include "ssh/keys/authorized_keys.h"
 #include "ssh/keys/signer.h"
 #include "ssh/transport/transport.h"
+#include "tests/interop/tool_common.h"
 
 namespace {
 
+constexpr const char* kTool = "ssh_test_client";
 // Generous: the sanitizer build on a small machine is slow, and the suites
 // bound their own waits.
 constexpr std::chrono::seconds kHandshakeTimeout{30};
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "ssh_test_client: %s\n", message.c_str());
-  std::exit(2);
-}
+using testtool::OneLine;
+using testtool::SplitList;
 
-std::string oneLine(std::string s) {
-  for (char& c : s) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return s;
-}
-
-std::vector<std::string> splitList(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string_view::npos) comma = s.size();
-    if (comma > start) out.emplace_back(s.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die("cannot read " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+[[noreturn]] void die(const std::string& message) { testtool::Die(kTool, message); }
 
 // The first line of text that is neither blank nor a comment.
 std::string firstKeyLine(const std::string& text) {
@@ -103,11 +72,11 @@ Options parseArgs(int argc, char** argv) {
     } else if (arg == "--known-hosts") {
       o.known_hosts = value();
     } else if (arg == "--ciphers") {
-      o.algorithms.ciphers = splitList(value());
+      o.algorithms.ciphers = SplitList(value());
     } else if (arg == "--kex") {
-      o.algorithms.kex = splitList(value());
+      o.algorithms.kex = SplitList(value());
     } else if (arg == "--macs") {
-      o.algorithms.macs = splitList(value());
+      o.algorithms.macs = SplitList(value());
     } else {
       die("unknown argument " + arg);
     }
@@ -119,13 +88,12 @@ Options parseArgs(int argc, char** argv) {
 }
 
 std::shared_ptr<ssh::keys::Signer> loadSigner(const Options& o) {
-  std::string pem = readFile(o.key);
-  auto signer = ssh::keys::ParsePrivateKey(base::AsBytes(pem));
-  if (!signer) die("key " + o.key + ": " + signer.error().Message());
-  if (o.cert.empty()) return *signer;
-  auto cert = ssh::keys::ParseAuthorizedKey(firstKeyLine(readFile(o.cert)));
+  auto signer = testtool::LoadSigner(kTool, "key", o.key);
+  if (o.cert.empty()) return signer;
+  auto cert =
+      ssh::keys::ParseAuthorizedKey(firstKeyLine(testtool::ReadFileOrDie(kTool, o.cert)));
   if (!cert) die("certificate " + o.cert + ": " + cert.error().Message());
-  auto cert_signer = ssh::keys::NewCertSigner(cert->key, *signer);
+  auto cert_signer = ssh::keys::NewCertSigner(cert->key, signer);
   if (!cert_signer) die("certificate " + o.cert + ": " + cert_signer.error().Message());
   return *cert_signer;
 }
@@ -150,7 +118,7 @@ int main(int argc, char** argv) {
       [&]() -> asio::awaitable<void> {
         auto conn = co_await ssh::Dial(opts.addr, std::move(config));
         if (!conn) {
-          std::printf("%s\n", oneLine(conn.error().Message()).c_str());
+          std::printf("%s\n", OneLine(conn.error().Message()).c_str());
           std::fflush(stdout);
           co_return;
         }

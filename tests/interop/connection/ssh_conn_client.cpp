@@ -104,17 +104,7 @@ Options parseArgs(int argc, char** argv) {
 }
 
 asio::ip::tcp::endpoint parseTarget(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) die("bad --target " + addr);
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  asio::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (ec) die("bad --target host " + host);
-  return asio::ip::tcp::endpoint(ip,
-                                 static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+  return testtool::ParseEndpoint(kTool, "--target", addr);
 }
 
 // One forwarded channel: dial the target on the connection's strand and
@@ -184,14 +174,9 @@ asio::awaitable<int> runExec(std::shared_ptr<ssh::Connection> conn, const Option
 int main(int argc, char** argv) {
   Options opts = parseArgs(argc, argv);
 
-  std::string pem;
-  if (!conntool::ReadFile(opts.key, &pem)) die("cannot read " + opts.key);
-  auto signer = ssh::keys::ParsePrivateKey(base::AsBytes(pem));
-  if (!signer) die("key " + opts.key + ": " + signer.error().Message());
-
   ssh::ClientConfig config;
   config.user = opts.user;
-  config.signers.push_back(*signer);
+  config.signers.push_back(testtool::LoadSigner(kTool, "key", opts.key));
   config.host_key_callback = ssh::hostkeys::KnownHostsCallback(opts.known_hosts);
   config.handshake_timeout = kHandshakeTimeout;
   if (opts.rekey_bytes != 0) config.limits.rekey_bytes = opts.rekey_bytes;

@@ -56,12 +56,6 @@ struct Options {
 
 [[noreturn]] void die(const std::string& message) { conntool::Die(kTool, message); }
 
-std::string readFile(const std::string& path) {
-  std::string text;
-  if (!conntool::ReadFile(path, &text)) die("cannot read " + path);
-  return text;
-}
-
 Options parseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -89,34 +83,6 @@ Options parseArgs(int argc, char** argv) {
     die("usage: --host-key FILE... --authorized-keys FILE [--listen ADDR] [--rekey-bytes N]");
   }
   return o;
-}
-
-asio::ip::tcp::endpoint parseListen(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) die("bad --listen address " + addr);
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  asio::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (ec) die("bad --listen host " + host);
-  return asio::ip::tcp::endpoint(ip,
-                                 static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
-}
-
-std::shared_ptr<const std::vector<base::Bytes>> loadAuthorizedKeys(const std::string& path) {
-  auto blobs = std::make_shared<std::vector<base::Bytes>>();
-  std::istringstream lines(readFile(path));
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos || line[first] == '#') continue;
-    auto parsed = ssh::keys::ParseAuthorizedKey(line);
-    if (!parsed) die("authorized keys " + path + ": " + parsed.error().Message());
-    blobs->push_back(parsed->key->Blob());
-  }
-  return blobs;
 }
 
 // One forward of a connection: its listener and what the client asked for.
@@ -263,67 +229,21 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
   co_await handleGlobalRequests(conn, remote);
 }
 
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, asio::io_context& ioc,
-                                 std::shared_ptr<const ssh::ServerConfig> config) {
-  for (;;) {
-    auto strand = asio::make_strand(ioc);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, base::kUseTuple);
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      std::fprintf(stderr, "%s: accept: %s\n", kTool, ec.message().c_str());
-      continue;
-    }
-    asio::co_spawn(strand, handleConn(std::move(socket), config),
-                   conntool::ReportEscape(kTool, "handleConn"));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opts = parseArgs(argc, argv);
 
-  auto config = std::make_shared<ssh::ServerConfig>();
-  for (const auto& path : opts.host_keys) {
-    std::string pem = readFile(path);
-    auto signer = ssh::keys::ParsePrivateKey(base::AsBytes(pem));
-    if (!signer) die("host key " + path + ": " + signer.error().Message());
-    config->host_keys.push_back(*signer);
-  }
-  auto authorized = loadAuthorizedKeys(opts.authorized_keys);
-  config->public_key_callback = [authorized](
-                                    const ssh::ConnMetadata&,
-                                    const ssh::keys::PublicKey& key) -> base::Expected<void> {
-    if (std::ranges::find(*authorized, key.Blob()) != authorized->end()) return {};
-    return base::Fail("unknown public key", base::ErrorCode::kAuth);
-  };
+  auto config = testtool::ServerKeysConfig(kTool, opts.host_keys, opts.authorized_keys);
   config->auth_timeout = std::chrono::seconds(30);
   if (opts.rekey_bytes != 0) config->limits.rekey_bytes = opts.rekey_bytes;
 
   asio::io_context ioc(kThreads);
   asio::ip::tcp::acceptor acceptor(ioc);
-  auto endpoint = parseListen(opts.listen);
-  asio::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) die("listen on " + opts.listen + ": " + ec.message());
-  Emit("LISTENING " + std::to_string(acceptor.local_endpoint().port()));
-
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const asio::error_code& e, int) {
-    // Stopping the context drops every pending operation and, with it,
-    // every coroutine frame when the context is destroyed.
-    if (!e) ioc.stop();
-  });
-
-  asio::co_spawn(ioc, acceptLoop(acceptor, ioc, config),
+  testtool::Listen(kTool, acceptor, opts.listen);
+  std::shared_ptr<const ssh::ServerConfig> shared = config;
+  asio::co_spawn(ioc, testtool::AcceptLoop(kTool, acceptor, ioc, handleConn, shared),
                  conntool::ReportEscape(kTool, "acceptLoop"));
-
-  std::vector<std::thread> threads;
-  for (int i = 1; i < kThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& th : threads) th.join();
+  testtool::RunUntilSignal(ioc, kThreads);
   return 0;
 }

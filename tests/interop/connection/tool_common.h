@@ -1,18 +1,11 @@
 // Shared pieces of the connection-layer interop tools (ssh_conn_server and
-// ssh_conn_client): flushed report lines, argument helpers, key loading and
-// the byte relay between an SSH channel and a TCP socket (RFC 4254 sections
-// 5.2 and 5.3: data, EOF and CLOSE).
+// ssh_conn_client), on top of those of every interop tool
+// (tests/interop/tool_common.h): the byte relay between an SSH channel and
+// a TCP socket (RFC 4254 sections 5.2 and 5.3: data, EOF and CLOSE).
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <mutex>
-#include <sstream>
-#include <string>
-#include <string_view>
 #include <vector>
 
 // Asio after the standard headers: it picks its allocation functions from
@@ -25,67 +18,19 @@
 #include "base/error.h"
 #include "ssh/connection/connection.h"
 #include "ssh/transport/transport.h"
+#include "tests/interop/tool_common.h"
 
 namespace conntool {
 
+using testtool::Die;
+using testtool::Emit;
+using testtool::OneLine;
+using testtool::ParseSize;
+using testtool::ReadFile;
+using testtool::ReportEscape;
+
 // Large enough that a relay moves gigabytes without a read per packet.
 constexpr size_t kRelayBuffer = 256 * 1024;
-
-inline std::mutex& outMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Writes one line to standard output and flushes it; the drivers wait on
-// these lines, so none may sit in a buffer.
-inline void Emit(const std::string& line) {
-  std::lock_guard<std::mutex> lock(outMutex());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-[[noreturn]] inline void Die(const char* tool, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", tool, message.c_str());
-  std::exit(2);
-}
-
-// Peer-controlled text ends up in our lines: keep each report on one line.
-inline std::string OneLine(std::string s) {
-  for (char& c : s) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return s;
-}
-
-// Reads a whole file into out; false when it cannot be read.
-inline bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
-}
-
-// "123", "64K", "64M", "1G" (binary multiples); returns false on junk.
-inline bool ParseSize(std::string_view s, uint64_t* out) {
-  if (s.empty()) return false;
-  uint64_t mult = 1;
-  char last = s.back();
-  if (last == 'K' || last == 'k') mult = uint64_t{1} << 10;
-  if (last == 'M' || last == 'm') mult = uint64_t{1} << 20;
-  if (last == 'G' || last == 'g') mult = uint64_t{1} << 30;
-  if (mult != 1) s.remove_suffix(1);
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = v * mult;
-  return true;
-}
 
 // Bytes moved by one relay, per direction.
 struct RelayStats {
@@ -157,19 +102,6 @@ inline asio::awaitable<RelayStats> Relay(std::shared_ptr<ssh::Channel> ch,
   ch->Close();
   co_await ch->WaitClosed();
   co_return *stats;
-}
-
-// The completion handler of every spawned task: what escapes is a bug.
-inline auto ReportEscape(const char* tool, const char* task) {
-  return [tool, task](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "%s: %s threw: %s\n", tool, task, ex.what());
-    }
-    std::abort();
-  };
 }
 
 }  // namespace conntool
