@@ -29,8 +29,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+# Key generation, the private-sshd config and its start-up retries are
+# the test suites' own.
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "interop"))
 
+import interop_util as util  # noqa: E402
 import label_watcher  # noqa: E402
+import sshd_fixture  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 SSHD = "/usr/sbin/sshd"
@@ -285,27 +290,11 @@ def wait_port(port, timeout=WAIT, alive=lambda: True):
 
 def keygen(directory, name):
     """An unencrypted ed25519 key made by ssh-keygen: (private, public) paths."""
-    path = os.path.join(directory, name)
-    subprocess.run(
-        [SSH_KEYGEN, "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path],
-        check=True,
-        timeout=WAIT,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-    )
-    return path, path + ".pub"
+    return util.keygen(directory, name, "ed25519")
 
 
-def public_key(pub_path):
-    with open(pub_path, encoding="utf-8") as f:
-        fields = f.read().split()
-    return "%s %s" % (fields[0], fields[1])
-
-
-def write_file(path, text, mode=0o600):
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.chmod(path, mode)
+public_key = util.public_key_text
+write_file = util.write_text
 
 
 def base_env():
@@ -427,50 +416,36 @@ class Stack:
         self.tails.append(self.manager_log)
         standin = os.path.join(HERE, "standin")
         config = os.path.join(self.manager_dir, "sshd_config")
-        last = None
-        # The port is picked free and then handed to sshd, so another
-        # process may take it in between: try a few.
-        for _ in range(5):
-            self.ssh_manager_port = free_port()
-            lines = [
-                "Port %d" % self.ssh_manager_port,
-                "ListenAddress 127.0.0.1",
-                "HostKey %s" % self.manager_host_key,
-                "PidFile %s" % os.path.join(self.manager_dir, "sshd.pid"),
-                "AuthorizedKeysFile %s" % self.manager_authorized_keys,
-                "StrictModes no",
-                "UsePAM no",
-                "PubkeyAuthentication yes",
-                "PasswordAuthentication no",
-                "KbdInteractiveAuthentication no",
-                "PermitRootLogin prohibit-password",
-                "X11Forwarding no",
-                "AllowTcpForwarding no",
-                "AllowAgentForwarding no",
-                "PermitTTY no",
-                # bash started by sshd reads ~/.bashrc unless it thinks it is
-                # nested (SHLVL): the commands must not depend on, or wait
-                # for, whatever the local user's shell set-up does.
-                'SetEnv "PATH=%s:/usr/bin:/bin" "DOCKER_STANDIN_STATE=%s" "DOCKER_STANDIN_LOG=%s" SHLVL=1'
-                % (standin, self.labels_path, docker_log),
-                "LogLevel %s" % self.manager_log_level,
-            ]
+        pid_file = os.path.join(self.manager_dir, "sshd.pid")
+        # bash started by sshd reads ~/.bashrc unless it thinks it is nested
+        # (SHLVL): the commands must not depend on, or wait for, whatever
+        # the local user's shell set-up does.
+        set_env = ['"PATH=%s:/usr/bin:/bin"' % standin, '"DOCKER_STANDIN_STATE=%s"' % self.labels_path,
+                   '"DOCKER_STANDIN_LOG=%s"' % docker_log, "SHLVL=1"]
+        extra = ["PermitRootLogin prohibit-password", "X11Forwarding no", "AllowTcpForwarding no",
+                 "AllowAgentForwarding no", "PermitTTY no"]
+
+        def start(port):
+            lines = sshd_fixture.config_lines(port, self.manager_host_key, self.manager_authorized_keys,
+                                              pid_file, self.manager_log_level, set_env, extra)
             write_file(config, "\n".join(lines) + "\n")
             # The readiness probe below makes sshd log a closed connection:
             # keep the console quiet until it is over.
             ready = threading.Event()
             child = self._spawn("manager", [SSHD, "-D", "-e", "-f", config], base_env(),
                                 render=lambda l, ready=ready: "sshd: " + l if ready.is_set() else None)
-            if wait_port(self.ssh_manager_port, WAIT, child.alive):
+            if wait_port(port, WAIT, child.alive):
                 time.sleep(0.2)
                 ready.set()
-                self.manager = child
-                break
+                return child, None
             child.stop()
             self.children.remove(child)
-            last = child.describe()
-        if self.manager is None:
-            raise RuntimeError("the manager's sshd did not start\n%s" % last)
+            return None, child.describe()
+
+        try:
+            self.ssh_manager_port, self.manager = sshd_fixture.start_on_free_port(start, pick=free_port)
+        except AssertionError as e:
+            raise RuntimeError("the manager's %s" % e) from None
         self.manager_known_hosts = os.path.join(self.server_dir, "manager_known_hosts")
         write_file(self.manager_known_hosts, "[127.0.0.1]:%d %s\n"
                    % (self.ssh_manager_port, public_key(self._manager_host_pub)))
