@@ -44,44 +44,21 @@ std::string firstKeyLine(const std::string& text) {
   return "";
 }
 
-struct Options {
-  std::string addr;
-  std::string user;
-  std::string key;
+struct Options : testtool::ClientLoginOptions {
   std::string cert;
-  std::string known_hosts;
   ssh::Algorithms algorithms;
 };
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value for " + arg);
-      return argv[++i];
-    };
-    if (arg == "--addr") {
-      o.addr = value();
-    } else if (arg == "--user") {
-      o.user = value();
-    } else if (arg == "--key") {
-      o.key = value();
-    } else if (arg == "--cert") {
-      o.cert = value();
-    } else if (arg == "--known-hosts") {
-      o.known_hosts = value();
-    } else if (arg == "--ciphers") {
-      o.algorithms.ciphers = SplitList(value());
-    } else if (arg == "--kex") {
-      o.algorithms.kex = SplitList(value());
-    } else if (arg == "--macs") {
-      o.algorithms.macs = SplitList(value());
-    } else {
-      die("unknown argument " + arg);
-    }
-  }
-  if (o.addr.empty() || o.user.empty() || o.key.empty() || o.known_hosts.empty()) {
+  testtool::ParseOptions(kTool, argc, argv, [&](const std::string& arg, const auto& value) {
+    if (testtool::TakeClientLoginOption(arg, value, &o)) return true;
+    if (testtool::TakeAlgorithmOption(arg, value, &o.algorithms)) return true;
+    if (arg != "--cert") return false;
+    o.cert = value();
+    return true;
+  });
+  if (!o.Complete()) {
     die("usage: --addr HOST:PORT --user U --key FILE --known-hosts FILE [--cert FILE]");
   }
   return o;

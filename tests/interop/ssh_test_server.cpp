@@ -35,10 +35,7 @@ using testtool::SplitList;
 
 [[noreturn]] void die(const std::string& message) { testtool::Die(kTool, message); }
 
-struct Options {
-  std::string listen;
-  std::vector<std::string> host_keys;
-  std::string authorized_keys;
+struct Options : testtool::ServerKeyOptions {
   ssh::Algorithms algorithms;
   int max_auth_tries = 6;
   int auth_timeout_ms = 20000;
@@ -46,32 +43,18 @@ struct Options {
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value for " + arg);
-      return argv[++i];
-    };
-    if (arg == "--listen") {
-      o.listen = value();
-    } else if (arg == "--host-key") {
-      o.host_keys.push_back(value());
-    } else if (arg == "--authorized-keys") {
-      o.authorized_keys = value();
-    } else if (arg == "--ciphers") {
-      o.algorithms.ciphers = SplitList(value());
-    } else if (arg == "--kex") {
-      o.algorithms.kex = SplitList(value());
-    } else if (arg == "--macs") {
-      o.algorithms.macs = SplitList(value());
-    } else if (arg == "--max-auth-tries") {
+  testtool::ParseOptions(kTool, argc, argv, [&](const std::string& arg, const auto& value) {
+    if (testtool::TakeServerKeyOption(arg, value, &o)) return true;
+    if (testtool::TakeAlgorithmOption(arg, value, &o.algorithms)) return true;
+    if (arg == "--max-auth-tries") {
       o.max_auth_tries = std::stoi(value());
     } else if (arg == "--auth-timeout-ms") {
       o.auth_timeout_ms = std::stoi(value());
     } else {
-      die("unknown argument " + arg);
+      return false;
     }
-  }
+    return true;
+  });
   if (o.listen.empty() || o.host_keys.empty() || o.authorized_keys.empty()) {
     die("usage: --listen ADDR --host-key FILE... --authorized-keys FILE");
   }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "ssh/keys/authorized_keys.h"
 #include "ssh/keys/signer.h"
 #include "ssh/server.h"
+#include "ssh/transport/algorithms.h"
 
 namespace testtool {
 
@@ -106,6 +108,93 @@ inline bool ParseSize(std::string_view s, uint64_t* out) {
     v = v * 10 + static_cast<uint64_t>(c - '0');
   }
   *out = v * mult;
+  return true;
+}
+
+// The value of the flag being parsed; a usage error when none follows.
+using OptionValue = std::function<std::string()>;
+
+// Walks the "--flag value" arguments of argv: take(arg, value) handles one
+// flag, calling value() for its value, and returns false for a flag it does
+// not know, which is a usage error.
+template <typename Take>
+void ParseOptions(const char* tool, int argc, char** argv, Take take) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    OptionValue value = [&]() -> std::string {
+      if (i + 1 >= argc) Die(tool, "missing value for " + arg);
+      return argv[++i];
+    };
+    if (!take(arg, value)) Die(tool, "unknown argument " + arg);
+  }
+}
+
+// What every server tool is told: where to listen and which keys to use.
+struct ServerKeyOptions {
+  std::string listen;
+  std::vector<std::string> host_keys;
+  std::string authorized_keys;
+};
+
+// Takes --listen, --host-key (repeatable) and --authorized-keys; false
+// for any other flag.
+inline bool TakeServerKeyOption(const std::string& arg, const OptionValue& value,
+                                ServerKeyOptions* o) {
+  if (arg == "--listen") {
+    o->listen = value();
+  } else if (arg == "--host-key") {
+    o->host_keys.push_back(value());
+  } else if (arg == "--authorized-keys") {
+    o->authorized_keys = value();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// What every client tool is told: the server, the user and its key, and
+// the known-hosts file that vouches for the server.
+struct ClientLoginOptions {
+  std::string addr;
+  std::string user;
+  std::string key;
+  std::string known_hosts;
+
+  bool Complete() const {
+    return !addr.empty() && !user.empty() && !key.empty() && !known_hosts.empty();
+  }
+};
+
+// Takes --addr, --user, --key and --known-hosts; false for any other flag.
+inline bool TakeClientLoginOption(const std::string& arg, const OptionValue& value,
+                                  ClientLoginOptions* o) {
+  if (arg == "--addr") {
+    o->addr = value();
+  } else if (arg == "--user") {
+    o->user = value();
+  } else if (arg == "--key") {
+    o->key = value();
+  } else if (arg == "--known-hosts") {
+    o->known_hosts = value();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Takes --ciphers, --kex and --macs (comma-separated lists); false for any
+// other flag.
+inline bool TakeAlgorithmOption(const std::string& arg, const OptionValue& value,
+                                ssh::Algorithms* a) {
+  if (arg == "--ciphers") {
+    a->ciphers = SplitList(value());
+  } else if (arg == "--kex") {
+    a->kex = SplitList(value());
+  } else if (arg == "--macs") {
+    a->macs = SplitList(value());
+  } else {
+    return false;
+  }
   return true;
 }
 

@@ -48,11 +48,7 @@ constexpr std::chrono::seconds kHandshakeTimeout{30};
 using conntool::Emit;
 using conntool::OneLine;
 
-struct Options {
-  std::string addr;
-  std::string user;
-  std::string key;
-  std::string known_hosts;
+struct Options : testtool::ClientLoginOptions {
   uint64_t rekey_bytes = 0;  // zero keeps the library default
   std::string exec;
   bool has_exec = false;
@@ -64,26 +60,10 @@ struct Options {
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value for " + arg);
-      return argv[++i];
-    };
-    if (arg == "--addr") {
-      o.addr = value();
-    } else if (arg == "--user") {
-      o.user = value();
-    } else if (arg == "--key") {
-      o.key = value();
-    } else if (arg == "--known-hosts") {
-      o.known_hosts = value();
-    } else if (arg == "--rekey-bytes") {
-      std::string v = value();
-      if (!conntool::ParseSize(v, &o.rekey_bytes) || o.rekey_bytes == 0) {
-        die("bad --rekey-bytes " + v);
-      }
-    } else if (arg == "--exec") {
+  testtool::ParseOptions(kTool, argc, argv, [&](const std::string& arg, const auto& value) {
+    if (testtool::TakeClientLoginOption(arg, value, &o)) return true;
+    if (conntool::TakeRekeyOption(kTool, arg, value, &o.rekey_bytes)) return true;
+    if (arg == "--exec") {
       o.exec = value();
       o.has_exec = true;
     } else if (arg == "--remote-forward") {
@@ -91,12 +71,12 @@ Options parseArgs(int argc, char** argv) {
     } else if (arg == "--target") {
       o.target = value();
     } else {
-      die("unknown argument " + arg);
+      return false;
     }
-  }
+    return true;
+  });
   bool forward = !o.remote_forward.empty();
-  if (o.addr.empty() || o.user.empty() || o.key.empty() || o.known_hosts.empty() ||
-      o.has_exec == forward || (forward && o.target.empty())) {
+  if (!o.Complete() || o.has_exec == forward || (forward && o.target.empty())) {
     die("usage: --addr HOST:PORT --user U --key FILE --known-hosts FILE [--rekey-bytes N] "
         "(--exec CMD | --remote-forward HOST:PORT --target IP:PORT)");
   }

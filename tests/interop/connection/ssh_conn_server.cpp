@@ -47,10 +47,8 @@ constexpr int kThreads = 4;
 using conntool::Emit;
 using conntool::OneLine;
 
-struct Options {
-  std::string listen = "127.0.0.1:0";
-  std::vector<std::string> host_keys;
-  std::string authorized_keys;
+struct Options : testtool::ServerKeyOptions {
+  Options() { listen = "127.0.0.1:0"; }
   uint64_t rekey_bytes = 0;  // zero keeps the library default
 };
 
@@ -58,27 +56,10 @@ struct Options {
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value for " + arg);
-      return argv[++i];
-    };
-    if (arg == "--listen") {
-      o.listen = value();
-    } else if (arg == "--host-key") {
-      o.host_keys.push_back(value());
-    } else if (arg == "--authorized-keys") {
-      o.authorized_keys = value();
-    } else if (arg == "--rekey-bytes") {
-      std::string v = value();
-      if (!conntool::ParseSize(v, &o.rekey_bytes) || o.rekey_bytes == 0) {
-        die("bad --rekey-bytes " + v);
-      }
-    } else {
-      die("unknown argument " + arg);
-    }
-  }
+  testtool::ParseOptions(kTool, argc, argv, [&](const std::string& arg, const auto& value) {
+    return testtool::TakeServerKeyOption(arg, value, &o) ||
+           conntool::TakeRekeyOption(kTool, arg, value, &o.rekey_bytes);
+  });
   if (o.host_keys.empty() || o.authorized_keys.empty()) {
     die("usage: --host-key FILE... --authorized-keys FILE [--listen ADDR] [--rekey-bytes N]");
   }

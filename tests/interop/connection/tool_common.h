@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 // Asio after the standard headers: it picks its allocation functions from
@@ -28,6 +29,16 @@ using testtool::OneLine;
 using testtool::ParseSize;
 using testtool::ReadFile;
 using testtool::ReportEscape;
+
+// Takes --rekey-bytes N[K|M|G] (a positive size) into rekey_bytes; false
+// for any other flag.
+inline bool TakeRekeyOption(const char* tool, const std::string& arg,
+                            const testtool::OptionValue& value, uint64_t* rekey_bytes) {
+  if (arg != "--rekey-bytes") return false;
+  std::string v = value();
+  if (!ParseSize(v, rekey_bytes) || *rekey_bytes == 0) Die(tool, "bad --rekey-bytes " + v);
+  return true;
+}
 
 // Large enough that a relay moves gigabytes without a read per packet.
 constexpr size_t kRelayBuffer = 256 * 1024;
