@@ -63,17 +63,10 @@ Options parseArgs(int argc, char** argv) {
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
                                  std::shared_ptr<const ssh::ServerConfig> config) {
-  std::string remote = "?";
-  asio::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (!ec) remote = ssh::EndpointText(ep);
-
-  auto result = co_await ssh::ServerHandshake(std::move(socket), config);
-  if (!result) {
-    Emit("HANDSHAKE-FAILED from=" + remote + ": " + OneLine(result.error().Message()));
-    co_return;
-  }
-  std::shared_ptr<ssh::ServerConn> conn = *result;
+  std::string remote;
+  std::shared_ptr<ssh::ServerConn> conn =
+      co_await testtool::Handshake(std::move(socket), config, &remote);
+  if (!conn) co_return;
   const std::shared_ptr<ssh::Transport>& t = conn->GetTransport();
   const auto& n = t->Negotiated();
   auto key = conn->AuthenticatedKey();

@@ -285,6 +285,24 @@ inline void Listen(const char* tool, asio::ip::tcp::acceptor& acceptor,
   Emit("LISTENING " + std::to_string(acceptor.local_endpoint().port()));
 }
 
+// Runs the server handshake on socket. remote gets the peer's address as
+// text; a failed handshake is reported as "HANDSHAKE-FAILED from=<remote>:
+// <error text>" and yields null.
+inline asio::awaitable<std::shared_ptr<ssh::ServerConn>> Handshake(
+    asio::ip::tcp::socket socket, std::shared_ptr<const ssh::ServerConfig> config,
+    std::string* remote) {
+  *remote = "?";
+  asio::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (!ec) *remote = ssh::EndpointText(ep);
+  auto result = co_await ssh::ServerHandshake(std::move(socket), config);
+  if (!result) {
+    Emit("HANDSHAKE-FAILED from=" + *remote + ": " + OneLine(result.error().Message()));
+    co_return nullptr;
+  }
+  co_return *result;
+}
+
 // Accepts connections until the acceptor is closed or the context stops;
 // each socket gets a strand of its own and runs handle(socket, config) on it.
 template <typename Handler, typename Config>

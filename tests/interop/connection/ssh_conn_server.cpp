@@ -190,17 +190,10 @@ asio::awaitable<void> handleGlobalRequests(std::shared_ptr<ssh::Connection> conn
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
                                  std::shared_ptr<const ssh::ServerConfig> config) {
-  std::string remote = "?";
-  asio::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (!ec) remote = ssh::EndpointText(ep);
-
-  auto result = co_await ssh::ServerHandshake(std::move(socket), config);
-  if (!result) {
-    Emit("HANDSHAKE-FAILED from=" + remote + ": " + OneLine(result.error().Message()));
-    co_return;
-  }
-  std::shared_ptr<ssh::ServerConn> server_conn = *result;
+  std::string remote;
+  std::shared_ptr<ssh::ServerConn> server_conn =
+      co_await testtool::Handshake(std::move(socket), config, &remote);
+  if (!server_conn) co_return;
   Emit("AUTH-OK user=" + OneLine(server_conn->User()) + " from=" + server_conn->RemoteAddr());
   ssh::ConnectionConfig cfg = ssh::ServerConn::ServerConnectionDefaults();
   // No channel type is served to the client: opens are refused with
