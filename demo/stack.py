@@ -88,47 +88,11 @@ def _die_with_parent():
         pass
 
 
-class Lines:
-    """Lines collected from a component, with waiters."""
+class Lines(util.Lines):
+    """Lines collected from a component, with waiters bounded by WAIT."""
 
     def __init__(self):
-        self.lines = []
-        self.closed = False
-        self._cond = threading.Condition()
-
-    def add(self, line):
-        with self._cond:
-            self.lines.append(line)
-            self._cond.notify_all()
-
-    def close(self):
-        with self._cond:
-            self.closed = True
-            self._cond.notify_all()
-
-    def mark(self):
-        with self._cond:
-            return len(self.lines)
-
-    def wait_for(self, predicate, timeout=WAIT, start=0):
-        """The first line from index start on that satisfies predicate, or
-        None once timeout passes or the output ends without one."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            i = start
-            while True:
-                while i < len(self.lines):
-                    if predicate(self.lines[i]):
-                        return self.lines[i]
-                    i += 1
-                remaining = deadline - time.monotonic()
-                if self.closed or remaining <= 0:
-                    return None
-                self._cond.wait(remaining)
-
-    def text(self):
-        with self._cond:
-            return "\n".join(self.lines)
+        super().__init__(WAIT)
 
 
 class Child(Lines):

@@ -202,24 +202,23 @@ def wait_port_open(host, port, deadline):
     return False
 
 
-class LineCollector:
-    """Collects the lines of a pipe in a thread so the child never blocks on
-    a full pipe; waiters search the collected lines."""
+class Lines:
+    """Lines collected from a child, with waiters. wait is the default bound
+    of a wait."""
 
-    def __init__(self, pipe):
+    def __init__(self, wait=WAIT):
         self.lines = []
+        self._wait = wait
         self._cond = threading.Condition()
         self._closed = False
-        self._thread = threading.Thread(target=self._run, args=(pipe,), daemon=True)
-        self._thread.start()
 
-    def _run(self, pipe):
-        for raw in iter(pipe.readline, b""):
-            line = raw.decode("utf-8", "replace").rstrip("\r\n")
-            with self._cond:
-                self.lines.append(line)
-                self._cond.notify_all()
-        pipe.close()
+    def add(self, line):
+        with self._cond:
+            self.lines.append(line)
+            self._cond.notify_all()
+
+    def close(self):
+        """No more lines come: waiters stop waiting."""
         with self._cond:
             self._closed = True
             self._cond.notify_all()
@@ -228,10 +227,10 @@ class LineCollector:
         with self._cond:
             return len(self.lines)
 
-    def wait_for(self, predicate, timeout=WAIT, start=0):
+    def wait_for(self, predicate, timeout=None, start=0):
         """The first line from index start on that satisfies predicate, or
-        None once timeout passes or the pipe closes without one."""
-        deadline = time.monotonic() + timeout
+        None once timeout passes or the output ends without one."""
+        deadline = time.monotonic() + (self._wait if timeout is None else timeout)
         with self._cond:
             i = start
             while True:
@@ -244,12 +243,28 @@ class LineCollector:
                     return None
                 self._cond.wait(remaining)
 
-    def join(self, timeout=WAIT):
-        self._thread.join(timeout)
-
     def text(self):
         with self._cond:
             return "\n".join(self.lines)
+
+
+class LineCollector(Lines):
+    """Collects the lines of a pipe in a thread so the child never blocks on
+    a full pipe; waiters search the collected lines."""
+
+    def __init__(self, pipe):
+        super().__init__()
+        self._thread = threading.Thread(target=self._run, args=(pipe,), daemon=True)
+        self._thread.start()
+
+    def _run(self, pipe):
+        for raw in iter(pipe.readline, b""):
+            self.add(raw.decode("utf-8", "replace").rstrip("\r\n"))
+        pipe.close()
+        self.close()
+
+    def join(self, timeout=WAIT):
+        self._thread.join(timeout)
 
 
 class Process:
