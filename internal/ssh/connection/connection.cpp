@@ -100,11 +100,14 @@ asio::awaitable<Expected<void>> Channel::writeData(ByteView data, bool extended,
   while (off < data.size()) {
     while (remote_window_ == 0 && !sent_close_ && !recv_close_ && !conn_ended_ && !sent_eof_)
       co_await write_wake_.Wait();
+    // Wait for queue room first and check the channel after it: the channel
+    // may have closed meanwhile, and nothing may follow our CLOSE.
+    co_await transport_->WaitWritable();
     if (sent_close_ || recv_close_ || conn_ended_ || sent_eof_) co_return std::unexpected(eofError());
+    if (remote_window_ == 0) continue;
     size_t n = std::min<uint64_t>({data.size() - off, remote_window_, remote_max_packet_});
     remote_window_ -= n;
-    Bytes packet = encodeData(remote_id_, data.subspan(off, n), extended, code);
-    CO_TRY_VOID(co_await transport_->WritePacket(std::move(packet)));
+    CO_TRY_VOID(transport_->QueuePacket(encodeData(remote_id_, data.subspan(off, n), extended, code)));
     off += n;
   }
   co_return Expected<void>{};
@@ -160,8 +163,10 @@ asio::awaitable<Expected<bool>> Channel::SendRequest(std::string type, bool want
   m.request_type = std::move(type);
   m.want_reply = want_reply;
   m.data.value = std::move(data);
-  Bytes packet = wire::Encode(m);
-  CO_TRY_VOID(co_await transport_->WritePacket(std::move(packet)));
+  co_await transport_->WaitWritable();
+  // The channel may have closed while we waited.
+  if (sent_close_ || recv_close_ || conn_ended_) co_return std::unexpected(eofError());
+  CO_TRY_VOID(transport_->QueuePacket(wire::Encode(m)));
   if (!want_reply) co_return true;
   auto slot = std::make_shared<std::optional<bool>>();
   pending_replies_.push_back(slot);

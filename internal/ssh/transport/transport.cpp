@@ -542,11 +542,15 @@ Expected<void> Transport::QueuePacket(Bytes payload) {
   return {};
 }
 
-asio::awaitable<Expected<void>> Transport::WritePacket(Bytes payload) {
+asio::awaitable<void> Transport::WaitWritable() {
   while (!closed_ && (queued_bytes_ >= kMaxQueuedBytes ||
                       (hold_ && queue_.size() >= config_.limits.max_pending_packets))) {
     co_await space_wake_.Wait();
   }
+}
+
+asio::awaitable<Expected<void>> Transport::WritePacket(Bytes payload) {
+  co_await WaitWritable();
   co_return QueuePacket(std::move(payload));
 }
 

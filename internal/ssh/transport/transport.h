@@ -75,6 +75,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Queues a packet and waits while too many are pending (for example
   // during a key exchange). Fails once the transport is closed.
   asio::awaitable<Expected<void>> WritePacket(Bytes payload);
+  // Waits until the outbound queue has room (WritePacket's wait without
+  // the write), so a caller can re-check its own state and then queue with
+  // QueuePacket without a suspension in between.
+  asio::awaitable<void> WaitWritable();
   // Queues a packet without waiting; for small replies and control
   // messages. Fails once the transport is closed.
   Expected<void> QueuePacket(Bytes payload);

@@ -129,7 +129,11 @@ class OpenSSHRemoteForwardTest(conn_util.ConnTestCase):
         done = server.wait_line("RELAY-DONE ", mark)
         self.assertIsNotNone(done, "relay did not end after the abort\n" + describe())
         payload = b"after the abort\n"
-        self.assertEqual(conn_util.echo_round_trip(port, payload), payload, describe())
+        try:
+            echoed = conn_util.echo_round_trip(port, payload)
+        except OSError as e:
+            self.fail("echo after the abort failed: %s\n%s" % (e, describe()))
+        self.assertEqual(echoed, payload, describe())
 
     def test_abort_midway_openssh_client(self):
         target = self.start_target()
