@@ -18,7 +18,6 @@ import ctypes
 import json
 import os
 import pwd
-import random
 import shutil
 import signal
 import socket
@@ -230,14 +229,7 @@ def free_port(preferred=0, host="127.0.0.1"):
 def free_port_range(count):
     """The first of count consecutive ports that are free on every address
     (the tunnel server listens on all of them)."""
-    rng = random.Random()
-    for _ in range(200):
-        # Below the kernel's ephemeral range, where outgoing connections
-        # take their local ports.
-        start = rng.randrange(20000, 32000 - count)
-        if all(port_free(p, "0.0.0.0") for p in range(start, start + count)):
-            return start
-    raise RuntimeError("no %d consecutive free ports" % count)
+    return util.reserve_port_range(count, lambda p: port_free(p, "0.0.0.0"))
 
 
 def wait_port(port, timeout=WAIT, alive=lambda: True):

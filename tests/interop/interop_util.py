@@ -7,7 +7,9 @@ Run with Debian's /usr/bin/python3 (paramiko comes from python3-paramiko).
 """
 
 import argparse
+import fcntl
 import os
+import random
 import re
 import shutil
 import signal
@@ -172,6 +174,42 @@ def fingerprint(pub_path):
         text=True,
     ).stdout
     return out.split()[1]
+
+
+# Port ranges for tunnel pools are handed out in blocks of this many ports,
+# each guarded by a lock file held for the life of the process, so suites
+# running at the same time never pick overlapping ranges.
+PORT_BLOCK = 128
+PORT_RANGE_LOW = 20000  # below the kernel's ephemeral range
+PORT_RANGE_HIGH = 32000
+_reserved_blocks = []
+
+
+def reserve_port_range(count, port_is_free):
+    """The first of count consecutive ports, reserved for this process
+    against other test processes and free now by port_is_free(port)."""
+    lock_dir = os.path.join(tempfile.gettempdir(), "quillmere-test-ports")
+    os.makedirs(lock_dir, exist_ok=True)
+    blocks = (count + PORT_BLOCK - 1) // PORT_BLOCK
+    candidates = list(range(PORT_RANGE_LOW // PORT_BLOCK, PORT_RANGE_HIGH // PORT_BLOCK - blocks))
+    random.shuffle(candidates)
+    for first in candidates:
+        held = []
+        for b in range(first, first + blocks):
+            f = open(os.path.join(lock_dir, "%d.lock" % b), "w")
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                f.close()
+                break
+            held.append(f)
+        start = first * PORT_BLOCK
+        if len(held) == blocks and all(port_is_free(p) for p in range(start, start + count)):
+            _reserved_blocks.extend(held)
+            return start
+        for f in held:
+            f.close()
+    raise AssertionError("no free range of %d ports found" % count)
 
 
 def free_port(host="127.0.0.1"):

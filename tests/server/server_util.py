@@ -10,7 +10,6 @@ Debian's /usr/bin/python3 (paramiko comes from python3-paramiko).
 
 import os
 import queue
-import random
 import signal
 import socket
 import sys
@@ -24,6 +23,7 @@ warnings.filterwarnings("ignore", category=DeprecationWarning)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
 
 from interop_util import (  # noqa: E402
+    reserve_port_range,
     IN_CI,
     SSH,
     SSH_KEYGEN,
@@ -95,11 +95,7 @@ def free_port_range(count):
     """The first port of count consecutive ports that were free a moment
     ago, above the usual ephemeral range's start so few peers race for
     them."""
-    for _ in range(200):
-        start = random.randrange(20000, 32000 - count)
-        if all(port_free(p) for p in range(start, start + count)):
-            return start
-    raise AssertionError("no free range of %d ports found" % count)
+    return reserve_port_range(count, port_free)
 
 
 class Keys:
