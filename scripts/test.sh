@@ -6,7 +6,8 @@
 # Environment:
 #   TUNNEL_SKIP_APT=1     skip apt-get (the packages are already installed)
 #   TUNNEL_BUILD_ROOT=dir where the two trees go (default: build)
-#   TUNNEL_ONLY=release|asan  build and test one tree only
+#   TUNNEL_ONLY=release|asan|fuzz  build and test one tree only
+#   FUZZ_SECONDS          seconds per fuzz target (default: 10)
 #   CTEST_PARALLEL_LEVEL  concurrent tests per tree (default: 2..4 by cores)
 set -euo pipefail
 
@@ -18,6 +19,7 @@ packages=(
   openssh-client openssh-server
   python3 python3-paramiko python3-cryptography
   procps iproute2 apache2-utils caddy curl ssh-audit python3-bcrypt python3-yaml shellcheck
+  gcc-12 g++-12 binutils libclang-rt-14-dev
 )
 
 if [[ "${TUNNEL_SKIP_APT:-0}" != "1" ]]; then
@@ -78,6 +80,14 @@ if [[ -z "$only" || "$only" == "asan" ]]; then
   # Bulk-transfer suites move less data under the sanitizers.
   export TUNNEL_QUICK=1
   build_and_test asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNNEL_SANITIZE=ON
+fi
+
+if [[ -z "$only" || "$only" == "fuzz" ]]; then
+  # A short run of every fuzz target on its seed corpus (never written to).
+  echo "==> [fuzz] build and run (${FUZZ_SECONDS:-10} s per target)"
+  if ! FUZZ_SECONDS="${FUZZ_SECONDS:-10}" FUZZ_BUILD="$build_root/fuzz" bash tests/fuzz/run.sh; then
+    failed+=("fuzz")
+  fi
 fi
 
 if ((${#failed[@]} > 0)); then
