@@ -6,7 +6,7 @@
 # Environment:
 #   TUNNEL_SKIP_APT=1     skip apt-get (the packages are already installed)
 #   TUNNEL_BUILD_ROOT=dir where the two trees go (default: build)
-#   TUNNEL_ONLY=release|asan|fuzz  build and test one tree only
+#   TUNNEL_ONLY=release|asan|tsan|fuzz  build and test one tree only
 #   FUZZ_SECONDS          seconds per fuzz target (default: 10)
 #   CTEST_PARALLEL_LEVEL  concurrent tests per tree (default: 2..4 by cores)
 set -euo pipefail
@@ -80,6 +80,24 @@ if [[ -z "$only" || "$only" == "asan" ]]; then
   # Bulk-transfer suites move less data under the sanitizers.
   export TUNNEL_QUICK=1
   build_and_test asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNNEL_SANITIZE=ON
+fi
+
+if [[ -z "$only" || "$only" == "tsan" ]]; then
+  # The server and client integration suites, and the in-process
+  # connection tests, under ThreadSanitizer: the first race aborts.
+  dir="$build_root/tsan"
+  tsan_targets=(tunnel-server tunnel-client tunnel_server_harness unit_ssh_transport unit_ssh_connection unit_client)
+  echo "==> [tsan] configure and build"
+  if cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNNEL_TSAN=ON &&
+    cmake --build "$dir" -j"$jobs" --target "${tsan_targets[@]}"; then
+    echo "==> [tsan] test"
+    if ! TSAN_OPTIONS="halt_on_error=1 abort_on_error=1" ctest --test-dir "$dir" --output-on-failure --timeout 1500 \
+      -R '^(server_|client_|unit_ssh_transport$|unit_ssh_connection$|unit_client$)'; then
+      failed+=("tsan: tests")
+    fi
+  else
+    failed+=("tsan: build")
+  fi
 fi
 
 if [[ -z "$only" || "$only" == "fuzz" ]]; then

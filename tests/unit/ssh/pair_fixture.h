@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -41,16 +42,25 @@ inline PairResult RunPair(std::shared_ptr<ssh::ServerConfig> scfg, ssh::ClientCo
   uint16_t port = acceptor.local_endpoint().port();
   auto sstrand = asio::make_strand(io);
   auto cstrand = asio::make_strand(io);
-  int done = 0;
-  asio::steady_timer guard(io, std::chrono::seconds(60));
+  // The two sides run on two strands (and threads): the last one to finish
+  // closes both transports, each on its own strand.
+  std::atomic<int> done{0};
+  auto gstrand = asio::make_strand(io);
+  asio::steady_timer guard(gstrand, std::chrono::seconds(60));
   guard.async_wait([&](const asio::error_code& ec) {
     if (!ec) io.stop();
   });
   auto finish = [&] {
-    if (++done < 2) return;
-    guard.cancel();
-    if (out.server) (*out.server)->GetTransport()->Close();
-    if (out.client) (*out.client)->GetTransport()->Close();
+    if (done.fetch_add(1) + 1 < 2) return;
+    asio::post(gstrand, [&] { guard.cancel(); });
+    if (out.server) {
+      auto t = (*out.server)->GetTransport();
+      asio::post(t->get_executor(), [t] { t->Close(); });
+    }
+    if (out.client) {
+      auto t = (*out.client)->GetTransport();
+      asio::post(t->get_executor(), [t] { t->Close(); });
+    }
   };
   asio::co_spawn(
       sstrand,
