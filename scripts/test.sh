@@ -19,13 +19,14 @@ packages=(
   openssh-client openssh-server
   python3 python3-paramiko python3-cryptography
   procps iproute2 apache2-utils caddy curl ssh-audit python3-bcrypt python3-yaml shellcheck
-  gcc-12 g++-12 binutils libclang-rt-14-dev
 )
+# The fuzz build: g++ 12 with clang's libFuzzer runtime.
+fuzz_packages=(gcc-12 g++-12 binutils libclang-rt-14-dev)
 
 if [[ "${TUNNEL_SKIP_APT:-0}" != "1" ]]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
-  apt-get install -y --no-install-recommends "${packages[@]}"
+  apt-get install -y --no-install-recommends "${packages[@]}" "${fuzz_packages[@]}"
 fi
 
 jobs="$(nproc)"
