@@ -8,6 +8,7 @@
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "ssh/connection/forward.h"
+#include "ssh/connection/relay.h"
 #include "tunnelproto/metadata.h"
 #include "tunnelproto/protocol.h"
 
@@ -73,14 +74,7 @@ asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, i
   asio::co_spawn(
       ex,
       [&, remoteConn, localConn]() -> asio::awaitable<void> {
-        std::vector<uint8_t> buf(64 * 1024);
-        for (;;) {
-          auto n = co_await remoteConn->Read(buf);
-          if (!n) break;
-          auto [wec, wn] = co_await asio::async_write(*localConn, asio::buffer(buf.data(), *n), base::kUseTuple);
-          (void)wn;
-          if (wec) break;
-        }
+        co_await ssh::CopyChannelToSocket(*remoteConn, *localConn);
         --wg;
         done.Notify();
       },
@@ -88,13 +82,7 @@ asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, i
   asio::co_spawn(
       ex,
       [&, remoteConn, localConn]() -> asio::awaitable<void> {
-        std::vector<uint8_t> buf(64 * 1024);
-        for (;;) {
-          auto [rec, n] = co_await localConn->async_read_some(asio::buffer(buf), base::kUseTuple);
-          if (rec || n == 0) break;
-          auto w = co_await remoteConn->Write(base::ByteView(buf.data(), n));
-          if (!w) break;
-        }
+        co_await ssh::CopySocketToChannel(*localConn, *remoteConn);
         --wg;
         done.Notify();
       },

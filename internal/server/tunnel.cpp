@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "server/ssh_server.h"
 #include "server/tunnel_internal.h"
+#include "ssh/connection/relay.h"
 #include "ssh/wire/record.h"
 #include "tunnelproto/metadata.h"
 #include "tunnelproto/protocol.h"
@@ -286,13 +287,7 @@ asio::awaitable<void> SSHServer::forwardConnection(asio::ip::tcp::socket conn, s
   asio::co_spawn(
       ex,
       [&, sock, ch]() -> asio::awaitable<void> {
-        std::vector<uint8_t> buf(64 * 1024);
-        for (;;) {
-          auto [rec, n] = co_await sock->async_read_some(asio::buffer(buf), base::kUseTuple);
-          if (rec || n == 0) break;
-          auto w = co_await ch->Write(base::ByteView(buf.data(), n));
-          if (!w) break;
-        }
+        co_await ssh::CopySocketToChannel(*sock, *ch);
         (void)ch->CloseWrite();
         --running;
         both_done.Notify();
@@ -302,14 +297,7 @@ asio::awaitable<void> SSHServer::forwardConnection(asio::ip::tcp::socket conn, s
   asio::co_spawn(
       ex,
       [&, sock, ch]() -> asio::awaitable<void> {
-        std::vector<uint8_t> buf(64 * 1024);
-        for (;;) {
-          auto n = co_await ch->Read(buf);
-          if (!n) break;
-          auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(buf.data(), *n), base::kUseTuple);
-          (void)wn;
-          if (wec) break;
-        }
+        co_await ssh::CopyChannelToSocket(*ch, *sock);
         asio::error_code sec;
         sock->shutdown(asio::ip::tcp::socket::shutdown_send, sec);
         --running;

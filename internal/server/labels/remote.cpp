@@ -51,19 +51,15 @@ asio::awaitable<base::Expected<void>> runOnStrand(RemoteTarget target, std::stri
   auto result = co_await ssh::RunExec(*conn, cmd);
   deadline.cancel();
   conn->Close();
-  if (!result) {
-    if (*expired)
-      co_return base::Fail("remote cmd failed: command timed out after " +
-                           std::to_string(target.commandTimeout.count() / 1000) + "s (output: )");
-    co_return base::FailWrap("SSH session", redactError(result.error(), secrets));
-  }
-  if (!result->status) {
-    std::string output(base::AsText(result->output));
-    base::Error cause = redactError(result->status.error(), secrets);
-    if (*expired) cause = base::Error("command timed out after " + std::to_string(target.commandTimeout.count() / 1000) + "s", base::ErrorCode::kTimeout);
-    co_return base::Fail(base::WrapAround("remote cmd failed", cause, " (output: " + redact(output, secrets) + ")"));
-  }
-  co_return base::Expected<void>{};
+  if (!result && !*expired) co_return base::FailWrap("SSH session", redactError(result.error(), secrets));
+  if (result && result->status) co_return base::Expected<void>{};
+  // One form for every failure of the command itself, the time-out included.
+  base::Error cause = *expired ? base::Error("command timed out after " +
+                                                 std::to_string(target.commandTimeout.count() / 1000) + "s",
+                                             base::ErrorCode::kTimeout)
+                               : redactError(result->status.error(), secrets);
+  std::string output = result ? std::string(base::AsText(result->output)) : std::string();
+  co_return base::Fail(base::WrapAround("remote cmd failed", cause, " (output: " + redact(output, secrets) + ")"));
 }
 
 }  // namespace
