@@ -121,7 +121,10 @@ class Parser {
     return Field::kNone;
   }
 
-  base::Expected<void> object(TunnelRequest& req) {
+  // Parses an object from its opening brace; on_member(key) reads each
+  // member's value.
+  template <class OnMember>
+  base::Expected<void> members(OnMember on_member) {
     ++pos_;  // '{'
     skipSpace();
     if (pos_ < s_.size() && peek() == '}') {
@@ -136,20 +139,7 @@ class Parser {
       TRY_VOID(expect(':'));
       skipSpace();
       if (pos_ == s_.size()) return fail("unexpected end of JSON input");
-      Field f = fieldFor(key);
-      if (f == Field::kNone) {
-        TRY_VOID(skipValue(1));
-      } else if (peek() == 'n') {
-        TRY_VOID(literal("null"));
-      } else if (peek() == '"') {
-        TRY(std::string value, string());
-        if (f == Field::kDomain) req.Domain = std::move(value);
-        if (f == Field::kAuthUser) req.AuthUser = std::move(value);
-        if (f == Field::kAuthPass) req.AuthPass = std::move(value);
-      } else {
-        TRY_VOID(skipValue(1));
-        return fail(("cannot decode a non-string value into the field " + key).c_str());
-      }
+      TRY_VOID(on_member(key));
       skipSpace();
       if (pos_ == s_.size()) return fail("unexpected end of JSON input");
       if (peek() == ',') {
@@ -162,6 +152,23 @@ class Parser {
       }
       return fail("invalid character after object key:value pair");
     }
+  }
+
+  base::Expected<void> object(TunnelRequest& req) {
+    return members([&](const std::string& key) -> base::Expected<void> {
+      Field f = fieldFor(key);
+      if (f == Field::kNone) return skipValue(1);
+      if (peek() == 'n') return literal("null");
+      if (peek() != '"') {
+        TRY_VOID(skipValue(1));
+        return fail(("cannot decode a non-string value into the field " + key).c_str());
+      }
+      TRY(std::string value, string());
+      if (f == Field::kDomain) req.Domain = std::move(value);
+      if (f == Field::kAuthUser) req.AuthUser = std::move(value);
+      if (f == Field::kAuthPass) req.AuthPass = std::move(value);
+      return {};
+    });
   }
 
   base::Expected<std::string> string() {
@@ -305,34 +312,8 @@ class Parser {
           return fail("invalid character after array element");
         }
       }
-      case '{': {
-        ++pos_;
-        skipSpace();
-        if (pos_ < s_.size() && peek() == '}') {
-          ++pos_;
-          return {};
-        }
-        for (;;) {
-          skipSpace();
-          if (pos_ == s_.size()) return fail("unexpected end of JSON input");
-          if (peek() != '"') return fail("invalid character looking for beginning of object key string");
-          TRY(std::string ignored, string());
-          (void)ignored;
-          TRY_VOID(expect(':'));
-          TRY_VOID(skipValue(depth + 1));
-          skipSpace();
-          if (pos_ == s_.size()) return fail("unexpected end of JSON input");
-          if (peek() == ',') {
-            ++pos_;
-            continue;
-          }
-          if (peek() == '}') {
-            ++pos_;
-            return {};
-          }
-          return fail("invalid character after object key:value pair");
-        }
-      }
+      case '{':
+        return members([&](const std::string&) { return skipValue(depth + 1); });
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number();
         return fail("invalid character looking for beginning of value");
