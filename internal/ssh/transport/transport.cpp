@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/spawn.h"
 #include "ssh/crypto/random.h"
+#include "ssh/transport/version_line.h"
 
 namespace ssh {
 
@@ -18,10 +19,6 @@ constexpr const char* kExtInfoServer = "ext-info-s";
 constexpr const char* kStrictClient = "kex-strict-c-v00@openssh.com";
 constexpr const char* kStrictServer = "kex-strict-s-v00@openssh.com";
 
-// RFC 4253 section 4.2: the identification line, CR LF included, is at most
-// 255 bytes; other lines before it get a little more room.
-constexpr size_t kMaxVersionLine = 255;
-constexpr size_t kMaxPreVersionLine = 1024;
 constexpr size_t kInitialBuffer = 32 * 1024;
 // Ordinary packets queued before writers wait for the socket.
 constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
@@ -87,40 +84,17 @@ asio::awaitable<Expected<void>> Transport::exchangeVersions() {
   (void)wn;
   if (wec) co_return std::unexpected(ioError(wec));
 
-  size_t lines = 0;
+  VersionLineReader reader(config_.role == Role::kClient ? VersionSender::kServer : VersionSender::kClient,
+                           config_.limits.max_banner_lines);
   for (;;) {
-    // Look for a line feed in what is buffered.
-    uint8_t* begin = in_buf_.data() + in_start_;
-    uint8_t* end = in_buf_.data() + in_end_;
-    uint8_t* nl = std::find(begin, end, '\n');
-    if (nl == end) {
-      size_t have = in_end_ - in_start_;
-      if (have >= kMaxPreVersionLine)
-        co_return std::unexpected(protocolError("ssh: identification line too long"));
-      CO_TRY_VOID(co_await fill(have + 1));
-      continue;
-    }
-    std::string text(reinterpret_cast<char*>(begin), static_cast<size_t>(nl - begin));
-    in_start_ += static_cast<size_t>(nl - begin) + 1;
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (base::StartsWith(text, "SSH-")) {
-      if (text.size() + 2 > kMaxVersionLine)
-        co_return std::unexpected(protocolError("ssh: identification line too long"));
-      if (!base::StartsWith(text, "SSH-2.0-") && !base::StartsWith(text, "SSH-1.99-"))
-        co_return std::unexpected(
-            protocolError("ssh: incompatible protocol version " + base::Quote(text)));
-      for (char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
-          co_return std::unexpected(protocolError("ssh: invalid character in identification line"));
-      }
-      peer_version_ = text;
+    size_t have = in_end_ - in_start_;
+    CO_TRY(VersionLine step, reader.Next(ByteView(in_buf_.data() + in_start_, have)));
+    in_start_ += step.consumed;
+    if (step.kind == VersionLine::Kind::kVersion) {
+      peer_version_ = std::move(step.version);
       co_return Expected<void>{};
     }
-    // Only a server may send lines before its identification.
-    if (config_.role == Role::kServer)
-      co_return std::unexpected(protocolError("ssh: invalid identification line from client"));
-    if (++lines > config_.limits.max_banner_lines)
-      co_return std::unexpected(protocolError("ssh: too many lines before the identification line"));
+    if (step.kind == VersionLine::Kind::kNeedMore) CO_TRY_VOID(co_await fill(have + 1));
   }
 }
 
