@@ -263,6 +263,41 @@ def main():
                        "empty": ""}.items():
         put("shell_quote", name, text)
 
+    # Identification lines: byte 0 (bit 0: the sender is a server; the rest:
+    # its lines allowed first), byte 1 the read size, then the bytes.
+    for name, text in {"openssh": b"\x01\x00SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n",
+                       "banner": b"\x11\x05banner line\r\nsecond\nSSH-2.0-Quillmere_1.0\r\n\x00\x00\x01",
+                       "old": b"\x00\x01SSH-1.99-Old\n",
+                       "longest": b"\x01\x07SSH-2.0-" + b"v" * 245 + b"\r\n",
+                       "nul": b"\x00\x00SSH-2.0-a\x00b\r\n"}.items():
+        put("version_line", name, text)
+
+    # Key exchange through an editing relay: byte 0 (bit 0: server to client;
+    # bits 1-3 the key exchange, 4-7 the host key), byte 1 (cipher, MAC), a
+    # 16-bit offset, the number of bytes removed, the bytes put in.
+    version_len = len("SSH-2.0-Quillmere_1.0\r\n")
+    for name, edit in {"unchanged": b"\x00\x00" + u32(0)[:3],
+                       "version_digit": b"\x01\x00\x00\x04\x011",
+                       "kex_list_length": b"\x00\x00" + struct.pack(">H", version_len + 22) + b"\x04" + u32(17),
+                       "first_length": b"\x01\x00" + struct.pack(">H", version_len) + b"\x04" + u32(0xFFFFFFF0),
+                       "nistp384_rsa": b"\x46\x23" + struct.pack(">H", 700) + b"\x01\x00",
+                       "nistp521_ecdsa": b"\x38\x14" + struct.pack(">H", 1200) + b"\x00AB"}.items():
+        put("kex_replace", name, edit)
+
+    # User-authentication scripts: byte 0 the service request, then steps of
+    # an operation (0 none, 1 query, 2 signed, 3 signed with a flaw, 4 other
+    # method, 5 raw publickey data, 6 other service, 7 mismatched algorithm,
+    # 8 raw request, 9 any payload), a user, a key and the operation's fields.
+    for name, script in {"signed_first": [0, 2, 0, 0, 0],
+                         "query_then_rsa": [0, 1, 0, 4, 0, 2, 0, 4, 1],
+                         "none_flaw_signed": [0, 0, 0, 0, 3, 0, 1, 0, 0, 2, 0, 1, 0],
+                         "unauthorized_key": [0, 2, 0, 2, 0, 2, 0, 3, 0],
+                         "other_user": [0, 2, 1, 0, 0],
+                         "garbage": [0, 8, 0, 0, 5, 1, 2, 3, 4, 5, 9, 0, 0, 3, 0x5e, 0, 0],
+                         "many_failures": [0] + [4, 0, 0, 0, 0] * 8,
+                         "wrong_service": [0xf5, 2, 0, 0, 0]}.items():
+        put("server_auth", name, bytes(script))
+
     total = 0
     for target, files in corpus.items():
         d = os.path.join(out_root, target)
