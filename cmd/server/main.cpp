@@ -8,6 +8,7 @@
 
 #include "base/asio.h"
 #include "base/env.h"
+#include "base/io_pool.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "server/port_pool.h"
@@ -35,7 +36,8 @@ struct Settings {
 
 // Steps after the environment: they need the event loop (the service check
 // runs a remote command).
-asio::awaitable<void> startAndServe(asio::io_context& io, Settings s) {
+asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
+  auto& io = loops.First();
   auto ex = io.get_executor();
   auto traefikSigner = tunnelproto::LoadSigner(s.traefikKey);
   if (!traefikSigner) {
@@ -71,6 +73,7 @@ asio::awaitable<void> startAndServe(asio::io_context& io, Settings s) {
     std::_Exit(0);
   });
 
+  (*sshSrv)->SetLoopPicker([&loops]() -> asio::io_context& { return loops.Next(); });
   std::string addr = "0.0.0.0:" + s.sshPort;
   auto r = co_await (*sshSrv)->ListenAndServe(addr);
   if (!r) {
@@ -99,8 +102,9 @@ int main() {
   s.certResolver = base::envOr("TRAEFIK_CERT_RESOLVER", "letsencryptresolver");
   s.knownHostsPath = base::envOr("TRAEFIK_SSH_KNOWN_HOSTS", "/keys/traefik_known_hosts");
 
-  asio::io_context io;
-  asio::co_spawn(asio::make_strand(io), startAndServe(io, std::move(s)), [](std::exception_ptr e) {
+  // One loop per core; each connection stays on the loop that accepted it.
+  base::IoPool loops(std::max(2u, std::thread::hardware_concurrency()));
+  asio::co_spawn(asio::make_strand(loops.First()), startAndServe(loops, std::move(s)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -109,10 +113,6 @@ int main() {
     }
     std::_Exit(1);
   });
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : workers) t.join();
+  loops.Run();
   return 0;
 }

@@ -109,7 +109,7 @@ asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr
   auto& io = static_cast<asio::io_context&>(acceptor->get_executor().context());
   asio::steady_timer pause(ex);
   for (;;) {
-    auto strand = asio::make_strand(io);
+    auto strand = asio::make_strand(pick_loop_ ? pick_loop_() : io);
     auto [ec, sock] = co_await acceptor->async_accept(strand, base::kUseTuple);
     if (ec) {
       LOGF("accept error: %s", ec.message().c_str());

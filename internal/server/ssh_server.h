@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -54,6 +55,10 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   // %w".
   asio::awaitable<base::Expected<void>> ListenAndServe(std::string addr);
 
+  // Where accepted connections run: each on a strand of the loop this
+  // returns. Without it, on the acceptor's own loop.
+  void SetLoopPicker(std::function<asio::io_context&()> pick) { pick_loop_ = std::move(pick); }
+
   // Serves one accepted TCP connection; runs on the socket's strand.
   asio::awaitable<void> handleConn(asio::ip::tcp::socket netConn);
 
@@ -65,6 +70,8 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
                                                                 std::shared_ptr<PortPool>,
                                                                 std::shared_ptr<RoutePublisher>);
   struct ConnState;
+
+  std::function<asio::io_context&()> pick_loop_;
 
   ssh::PublicKeyCallback buildAuthCallback(const std::string& authorizedKeysPath);
   asio::awaitable<void> handleGlobalRequests(std::shared_ptr<ssh::Connection> sshConn,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/asio.h"
+#include "base/io_pool.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/files.h"
@@ -133,7 +134,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::io_context io;
+  // As in the program: one loop per core, each connection on one loop.
+  base::IoPool loops(std::max(2u, std::thread::hardware_concurrency()));
+  auto& io = loops.First();
+  (*srv)->SetLoopPicker([&loops]() -> asio::io_context& { return loops.Next(); });
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([](const asio::error_code& ec, int) {
     if (!ec) std::_Exit(0);
@@ -153,10 +157,6 @@ int main(int argc, char** argv) {
       },
       asio::detached);
 
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : workers) t.join();
+  loops.Run();
   return 0;
 }
