@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/buffer_pool.h"
 #include "base/strings.h"
 #include "base/spawn.h"
 #include "ssh/wire/messages.h"
@@ -49,7 +50,8 @@ Channel::Channel(std::shared_ptr<Connection> conn, std::string type, uint32_t lo
       remote_window_(remote_window),
       remote_max_packet_(remote_max_packet),
       local_window_(cfg.initial_window),
-      initial_window_(cfg.initial_window),
+      window_(cfg.initial_window),
+      max_window_(std::max(cfg.max_window, cfg.initial_window)),
       max_packet_(cfg.max_packet),
       read_wake_(transport_->get_executor()),
       write_wake_(transport_->get_executor()),
@@ -59,32 +61,64 @@ Channel::Channel(std::shared_ptr<Connection> conn, std::string type, uint32_t lo
 
 asio::awaitable<Expected<size_t>> Channel::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
+  CO_TRY_VOID(co_await WaitReadable());
+  size_t n = 0;
+  for (auto it = in_.begin(); n < buf.size() && it != in_.end(); ++it) {
+    size_t take = std::min(buf.size() - n, it->buf.size() - it->off);
+    std::memcpy(buf.data() + n, it->buf.data() + it->off, take);
+    n += take;
+  }
+  Consume(n);
+  co_return n;
+}
+
+asio::awaitable<Expected<void>> Channel::WaitReadable() {
   while (in_.empty()) {
     if (recv_eof_ || recv_close_ || conn_ended_ || sent_close_) co_return std::unexpected(eofError());
     co_await read_wake_.Wait();
   }
-  size_t n = 0;
-  while (n < buf.size() && !in_.empty()) {
-    Bytes& front = in_.front();
-    size_t take = std::min(buf.size() - n, front.size() - in_offset_);
-    std::memcpy(buf.data() + n, front.data() + in_offset_, take);
-    n += take;
-    in_offset_ += take;
-    if (in_offset_ == front.size()) {
+  co_return Expected<void>{};
+}
+
+size_t Channel::PeekBuffers(std::span<asio::const_buffer> out) const {
+  size_t i = 0;
+  for (auto it = in_.begin(); i < out.size() && it != in_.end(); ++it, ++i)
+    out[i] = asio::const_buffer(it->buf.data() + it->off, it->buf.size() - it->off);
+  return i;
+}
+
+void Channel::Consume(size_t n) {
+  n = std::min(n, buffered_);
+  buffered_ -= n;
+  size_t left = n;
+  while (left > 0) {
+    Chunk& front = in_.front();
+    size_t take = std::min(left, front.buf.size() - front.off);
+    front.off += take;
+    left -= take;
+    if (front.off == front.buf.size()) {
+      base::RecycleBuffer(std::move(front.buf));
       in_.pop_front();
-      in_offset_ = 0;
     }
   }
   creditWindow(n);
-  co_return n;
 }
 
 void Channel::creditWindow(size_t n) {
   unacked_ += n;
   // Credit in large steps, but early enough that the sender never idles.
-  if (unacked_ < initial_window_ / 4 || sent_close_ || recv_close_ || conn_ended_) return;
+  if (unacked_ < window_ / 4 || sent_close_ || recv_close_ || conn_ended_) return;
   uint32_t add = static_cast<uint32_t>(unacked_);
   unacked_ = 0;
+  // The peer had less than a quarter of the window left although our
+  // reader keeps up: the window, not the reader, holds it back (the path
+  // holds more than the window). Doubling reaches the path's
+  // bandwidth-delay product in a few round trips.
+  if (window_ < max_window_ && local_window_ < window_ / 4 && buffered_ < window_ / 8) {
+    uint32_t extra = std::min(window_, max_window_ - window_);
+    window_ += extra;
+    add += extra;
+  }
   local_window_ += add;
   (void)transport_->QueuePacket(wire::Encode(wire::ChannelWindowAdjustMsg{remote_id_, add}));
 }
@@ -93,6 +127,39 @@ asio::awaitable<Expected<void>> Channel::Write(ByteView data) { return writeData
 
 asio::awaitable<Expected<void>> Channel::WriteExtended(uint32_t code, ByteView data) {
   return writeData(data, true, code);
+}
+
+asio::awaitable<Expected<size_t>> Channel::WaitWriteRoom() {
+  for (;;) {
+    while (remote_window_ == 0 && !writeClosed()) co_await write_wake_.Wait();
+    // Queue room first, then the channel's state: see writeData.
+    co_await transport_->WaitWritable();
+    if (writeClosed()) co_return std::unexpected(eofError());
+    if (remote_window_ > 0) co_return static_cast<size_t>(std::min<uint64_t>(remote_window_, remote_max_packet_));
+  }
+}
+
+Expected<void> Channel::SendPacketData(Bytes packet) {
+  if (writeClosed()) return std::unexpected(eofError());
+  if (packet.size() < kDataOffset) return base::Fail("ssh: data packet without header room");
+  size_t n = packet.size() - kDataOffset;
+  if (n > remote_window_ || n > remote_max_packet_)
+    return base::Fail("ssh: data packet larger than the peer allows");
+  if (n == 0) {
+    base::RecycleBuffer(std::move(packet));
+    return {};
+  }
+  packet[0] = wire::kMsgChannelData;
+  auto be32 = [&packet](size_t at, uint32_t v) {
+    packet[at] = static_cast<uint8_t>(v >> 24);
+    packet[at + 1] = static_cast<uint8_t>(v >> 16);
+    packet[at + 2] = static_cast<uint8_t>(v >> 8);
+    packet[at + 3] = static_cast<uint8_t>(v);
+  };
+  be32(1, remote_id_);
+  be32(5, static_cast<uint32_t>(n));
+  remote_window_ -= n;
+  return transport_->QueuePacket(std::move(packet));
 }
 
 asio::awaitable<Expected<void>> Channel::writeData(ByteView data, bool extended, uint32_t code) {
@@ -177,7 +244,7 @@ asio::awaitable<Expected<bool>> Channel::SendRequest(std::string type, bool want
   co_return **slot;
 }
 
-Expected<void> Channel::onData(ByteView data, bool extended) {
+Expected<void> Channel::onData(Bytes& packet, ByteView data, bool extended) {
   if (recv_eof_ || recv_close_)
     return base::Fail("ssh: channel data after EOF", base::ErrorCode::kProtocol);
   if (data.size() > local_window_)
@@ -193,9 +260,34 @@ Expected<void> Channel::onData(ByteView data, bool extended) {
     creditWindow(data.size());
     return {};
   }
-  in_.emplace_back(data.begin(), data.end());
+  storeData(packet, data);
   read_wake_.Notify();
   return {};
+}
+
+void Channel::storeData(Bytes& packet, ByteView data) {
+  buffered_ += data.size();
+  // Small packets are gathered into the last chunk while it has room, so
+  // many tiny packets never hold a block each.
+  if (!in_.empty()) {
+    Bytes& back = in_.back().buf;
+    if (back.capacity() - back.size() >= data.size()) {
+      back.insert(back.end(), data.begin(), data.end());
+      return;
+    }
+  }
+  // A packet mostly made of data is kept as it came; otherwise its data is
+  // copied out, so memory stays close to the bytes buffered.
+  if (packet.capacity() <= 2 * data.size() + 64) {
+    size_t off = static_cast<size_t>(data.data() - packet.data());
+    in_.push_back(Chunk{std::move(packet), off});
+    packet.clear();
+    return;
+  }
+  Chunk c;
+  c.buf.reserve(std::max<size_t>(data.size(), 4096));
+  c.buf.assign(data.begin(), data.end());
+  in_.push_back(std::move(c));
 }
 
 Expected<void> Channel::onWindowAdjust(uint32_t n) {
@@ -483,6 +575,7 @@ asio::awaitable<void> Connection::dispatchLoop() {
       break;
     }
     auto r = dispatch(*p);
+    if (p->capacity() == base::kPoolBlockSize) base::RecycleBuffer(std::move(*p));
     if (!r) {
       transport_->Disconnect(wire::kDisconnectProtocolError, r.error().Message());
       end(r.error());
@@ -491,7 +584,8 @@ asio::awaitable<void> Connection::dispatchLoop() {
   }
 }
 
-Expected<void> Connection::dispatch(ByteView packet) {
+Expected<void> Connection::dispatch(Bytes& owned) {
+  ByteView packet = owned;
   uint8_t type = packet[0];
   switch (type) {
     case wire::kMsgGlobalRequest: {
@@ -575,14 +669,14 @@ Expected<void> Connection::dispatch(ByteView packet) {
         // Decoded in place: the data is copied once, into the channel.
         TRY(ByteView data, r.String("data"));
         TRY_VOID(r.Done("channel data"));
-        return ch->onData(data, false);
+        return ch->onData(owned, data, false);
       }
       case wire::kMsgChannelExtendedData: {
         TRY(uint32_t code, r.Uint32("data_type_code"));
         (void)code;
         TRY(ByteView data, r.String("data"));
         TRY_VOID(r.Done("channel extended data"));
-        return ch->onData(data, true);
+        return ch->onData(owned, data, true);
       }
       case wire::kMsgChannelEof: {
         TRY_VOID(wire::Decode<wire::ChannelEofMsg>(packet));

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct ChannelConfig {
   // The receive window we grant and the largest data packet we accept.
   uint32_t initial_window = 8 * 1024 * 1024;
   uint32_t max_packet = 128 * 1024;
+  // The window grows up to this while the peer keeps running out of window
+  // faster than our reader drains the data (a long, fast path), so one
+  // channel can fill its path's bandwidth-delay product. What a channel
+  // buffers stays below its window.
+  uint32_t max_window = 64 * 1024 * 1024;
 };
 
 struct ConnectionConfig {
@@ -94,6 +100,24 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Fails once the channel is closed ("EOF").
   asio::awaitable<Expected<void>> Write(ByteView data);
   asio::awaitable<Expected<void>> WriteExtended(uint32_t code, ByteView data);
+  // The relay interface, without intermediate copies.
+  //
+  // WaitReadable waits until data is buffered (failing as Read does at the
+  // end of the stream); PeekBuffers fills out with views of the buffered
+  // data in order and returns how many it filled. The views stay valid
+  // until Consume, which drops n bytes and credits the window.
+  asio::awaitable<Expected<void>> WaitReadable();
+  size_t PeekBuffers(std::span<asio::const_buffer> out) const;
+  void Consume(size_t n);
+  // WaitWriteRoom waits for window and queue room and returns how many
+  // bytes the next data packet may carry (EOF once the channel is closed
+  // for writing). SendPacketData sends packet[kDataOffset..] as one data
+  // message, at most that many bytes; the first kDataOffset bytes are
+  // room for the message header, filled in here, so nothing is copied.
+  static constexpr size_t kDataOffset = 9;
+  asio::awaitable<Expected<size_t>> WaitWriteRoom();
+  Expected<void> SendPacketData(Bytes packet);
+
   // Sends EOF (once): we write no more; reading goes on.
   Expected<void> CloseWrite();
   // Sends CLOSE (once); the channel is gone when the peer's CLOSE arrives.
@@ -102,11 +126,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   asio::awaitable<void> WaitClosed();
   bool PeerSentEof() const { return recv_eof_; }
   // Bytes received and not yet read.
-  size_t Buffered() const {
-    size_t n = 0;
-    for (const auto& b : in_) n += b.size();
-    return n - in_offset_;
-  }
+  size_t Buffered() const { return buffered_; }
   bool IsClosed() const { return sent_close_ || recv_close_; }
 
   void SetRequestPolicy(RequestPolicy p) { request_policy_ = p; }
@@ -123,7 +143,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
  private:
   friend class Connection;
   // Message handlers called by the connection's dispatcher.
-  Expected<void> onData(ByteView data, bool extended);
+  // data lies inside packet, which it may take over (leaving it empty).
+  Expected<void> onData(Bytes& packet, ByteView data, bool extended);
+  void storeData(Bytes& packet, ByteView data);
+  bool writeClosed() const { return sent_close_ || recv_close_ || conn_ended_ || sent_eof_; }
   Expected<void> onWindowAdjust(uint32_t n);
   void onEof();
   void onClose();
@@ -142,12 +165,19 @@ class Channel : public std::enable_shared_from_this<Channel> {
   uint64_t remote_window_;
   uint32_t remote_max_packet_;
   uint32_t local_window_;  // what the peer may still send
-  uint32_t initial_window_;
+  uint32_t window_;        // the window granted in all, grown up to max_window_
+  uint32_t max_window_;
   uint32_t max_packet_;
   size_t unacked_ = 0;  // read but not yet credited back
 
-  std::deque<Bytes> in_;
-  size_t in_offset_ = 0;  // into in_.front()
+  // Received data: each chunk's bytes from off on are unread. Chunks are
+  // received packets taken over whole, or small ones gathered together.
+  struct Chunk {
+    Bytes buf;
+    size_t off = 0;
+  };
+  std::deque<Chunk> in_;
+  size_t buffered_ = 0;
   bool recv_eof_ = false;
   bool recv_close_ = false;
   bool sent_eof_ = false;
@@ -285,7 +315,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   asio::awaitable<void> dispatchLoop();
-  Expected<void> dispatch(ByteView packet);
+  // packet may be taken over (channel data), leaving it empty.
+  Expected<void> dispatch(Bytes& packet);
   Expected<void> onChannelOpen(ByteView packet);
   Channel* findChannel(uint32_t id);
   uint32_t allocateId();

@@ -1,31 +1,71 @@
-// Relay copy loops.
+// Relay copy loops. Neither direction holds a buffer while its connection
+// is idle: the socket side waits for readability before it takes a block,
+// and the channel side writes straight from the channel's received
+// packets.
 #include "ssh/connection/relay.h"
 
-#include <vector>
+#include <algorithm>
+#include <array>
+
+#include "base/buffer_pool.h"
 
 namespace ssh {
 
 namespace {
-constexpr size_t kCopyBuffer = 64 * 1024;
+// The most data read from a socket into one packet.
+constexpr size_t kMaxChunk = 128 * 1024;
+// Received packets written to the socket in one gathered write.
+constexpr size_t kMaxGather = 16;
 }  // namespace
 
 asio::awaitable<void> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& to) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  asio::error_code ec;
+  from.non_blocking(true, ec);
+  if (ec) co_return;
+  // After a read that filled its packet more is likely waiting: read again
+  // at once. Otherwise wait for readability first, and read only what is
+  // there, so an idle connection holds no block.
+  bool busy = false;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), base::kUseTuple);
-    if (ec || n == 0) co_return;
-    auto w = co_await to.Write(base::ByteView(buf.data(), n));
-    if (!w) co_return;
+    auto room = co_await to.WaitWriteRoom();
+    if (!room) co_return;
+    size_t limit = std::min(*room, kMaxChunk);
+    size_t want = limit;
+    if (!busy) {
+      auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, base::kUseTuple);
+      if (wec) co_return;
+      // At least one byte, so that the end of the stream shows.
+      size_t ready = from.available(ec);
+      if (ec) co_return;
+      want = std::clamp<size_t>(ready, 1, limit);
+    }
+    Bytes packet = base::TakeBuffer();
+    packet.resize(Channel::kDataOffset + want);
+    size_t n = from.read_some(asio::buffer(packet.data() + Channel::kDataOffset, want), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      base::RecycleBuffer(std::move(packet));
+      busy = false;
+      continue;
+    }
+    if (ec || n == 0) {
+      base::RecycleBuffer(std::move(packet));
+      co_return;
+    }
+    busy = n == limit;
+    packet.resize(Channel::kDataOffset + n);
+    if (!to.SendPacketData(std::move(packet))) co_return;
   }
 }
 
 asio::awaitable<void> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& to) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  std::array<asio::const_buffer, kMaxGather> bufs;
   for (;;) {
-    auto n = co_await from.Read(buf);
-    if (!n) co_return;
-    auto [ec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), *n), base::kUseTuple);
-    (void)written;
+    auto ready = co_await from.WaitReadable();
+    if (!ready) co_return;
+    size_t count = from.PeekBuffers(bufs);
+    auto view = std::span<const asio::const_buffer>(bufs.data(), count);
+    auto [ec, written] = co_await asio::async_write(to, view, base::kUseTuple);
+    from.Consume(written);
     if (ec) co_return;
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/buffer_pool.h"
 #include "base/strings.h"
 #include "base/spawn.h"
 #include "ssh/crypto/random.h"
@@ -20,6 +21,9 @@ constexpr const char* kStrictClient = "kex-strict-c-v00@openssh.com";
 constexpr const char* kStrictServer = "kex-strict-s-v00@openssh.com";
 
 constexpr size_t kInitialBuffer = 32 * 1024;
+// Bulk reads take this much at once (the buffer grows to it when a
+// packet does not fit the initial size).
+constexpr size_t kBulkBuffer = 256 * 1024;
 // Ordinary packets queued before writers wait for the socket.
 constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 // Sealed bytes handed to one socket write.
@@ -107,7 +111,7 @@ asio::awaitable<Expected<void>> Transport::fill(size_t need) {
       std::memmove(in_buf_.data(), in_buf_.data() + in_start_, in_end_ - in_start_);
       in_end_ -= in_start_;
       in_start_ = 0;
-      if (in_buf_.size() < need) in_buf_.resize(std::max(need, kInitialBuffer));
+      if (in_buf_.size() < need) in_buf_.resize(std::max(need, kBulkBuffer));
     }
     auto [ec, n] = co_await socket_.async_read_some(
         asio::buffer(in_buf_.data() + in_end_, in_buf_.size() - in_end_),
@@ -134,7 +138,9 @@ asio::awaitable<Expected<Bytes>> Transport::readRawPacket() {
   CO_TRY_VOID(co_await fill(total));
   auto payload = in_cipher_->Open(in_seq_, std::span<uint8_t>(in_buf_.data() + in_start_, total));
   if (!payload) co_return std::unexpected(protocolFault(wire::kDisconnectMacError, payload.error()).error());
-  Bytes out(payload->begin(), payload->end());
+  Bytes out;
+  if (payload->size() <= base::kPoolBlockSize) out = base::TakeBuffer();
+  out.assign(payload->begin(), payload->end());
   in_start_ += total;
   if (in_start_ == in_end_) in_start_ = in_end_ = 0;
   last_read_seq_ = in_seq_;
@@ -608,6 +614,7 @@ asio::awaitable<void> Transport::writerLoop() {
         queue_.pop_front();
         queued_bytes_ -= p.size();
         sealEntry(p);
+        base::RecycleBuffer(std::move(p));
         popped = true;
       }
     }

@@ -1,0 +1,208 @@
+// The relay loops between real TCP sockets and channels: a bulk stream
+// each way arrives intact with its end, and a stream of tiny packets is
+// gathered and delivered in order.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "base/async_event.h"
+#include "ssh/connection/relay.h"
+#include "ssh/crypto/random.h"
+#include "tests/unit/ssh/pair_fixture.h"
+
+namespace {
+
+using ssh::Channel;
+using ssh::test::Fixture;
+using ssh::test::RunPair;
+using tcp = asio::ip::tcp;
+
+// A connected loopback socket pair on ex.
+asio::awaitable<std::pair<tcp::socket, tcp::socket>> SocketPair(asio::any_io_executor ex) {
+  tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket a(ex);
+  auto [cec] = co_await a.async_connect(acc.local_endpoint(), base::kUseTuple);
+  EXPECT_FALSE(cec);
+  auto [aec, b] = co_await acc.async_accept(base::kUseTuple);
+  EXPECT_FALSE(aec);
+  co_return std::make_pair(std::move(a), std::move(b));
+}
+
+// Reads a socket to its end.
+asio::awaitable<base::Bytes> ReadToEnd(tcp::socket& s) {
+  base::Bytes out;
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), base::kUseTuple);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+    if (ec) break;
+  }
+  co_return out;
+}
+
+// Server side: socket -> channel and channel -> socket, as a tunnel's
+// server end does; the client side echoes the channel. The test writes
+// into the outer socket and reads the echo back through both relays.
+TEST(RelayTest, BulkBothWaysWithHalfClose) {
+  Fixture f;
+  base::Bytes data(24 * 1024 * 1024 + 5);
+  ssh::crypto::RandomBytes(data);
+  base::Bytes echoed;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        auto nc = co_await conn->AcceptChannel();
+        if (!nc) co_return;
+        auto ch = nc->Accept();
+        if (!ch) co_return;
+        // Echo through a socket pair: channel -> socket a, b echoes, a -> channel.
+        auto ex = co_await asio::this_coro::executor;
+        auto [a, b] = co_await SocketPair(ex);
+        bool echo_done = false;
+        auto wake = std::make_shared<base::AsyncEvent>(ex);
+        asio::co_spawn(
+            ex,
+            [&b, &echo_done, wake]() -> asio::awaitable<void> {
+              std::vector<uint8_t> buf(100 * 1024);
+              for (;;) {
+                auto [ec, n] = co_await b.async_read_some(asio::buffer(buf), base::kUseTuple);
+                if (n > 0) co_await asio::async_write(b, asio::buffer(buf.data(), n), base::kUseTuple);
+                if (ec) break;
+              }
+              asio::error_code ignored;
+              b.shutdown(tcp::socket::shutdown_send, ignored);
+              echo_done = true;
+              wake->Notify();
+            },
+            asio::detached);
+        bool up_done = false;
+        asio::co_spawn(
+            ex,
+            [&, c = *ch]() -> asio::awaitable<void> {
+              co_await ssh::CopySocketToChannel(a, *c);
+              (void)c->CloseWrite();
+              up_done = true;
+              wake->Notify();
+            },
+            asio::detached);
+        co_await ssh::CopyChannelToSocket(**ch, a);
+        asio::error_code ignored;
+        a.shutdown(tcp::socket::shutdown_send, ignored);
+        while (!up_done || !echo_done) co_await wake->Wait();
+        co_await (*ch)->WaitClosed();
+        co_await conn->Wait();
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        auto ch = co_await conn->OpenChannel("relay", {});
+        EXPECT_TRUE(ch);
+        if (!ch) co_return;
+        auto ex = co_await asio::this_coro::executor;
+        auto [outer, inner] = co_await SocketPair(ex);
+        bool down_done = false;
+        auto wake = std::make_shared<base::AsyncEvent>(ex);
+        // inner <-> channel with the relays; the test talks through outer.
+        asio::co_spawn(
+            ex,
+            [&, c = *ch]() -> asio::awaitable<void> {
+              co_await ssh::CopyChannelToSocket(*c, inner);
+              asio::error_code ignored;
+              inner.shutdown(tcp::socket::shutdown_send, ignored);
+              down_done = true;
+              wake->Notify();
+            },
+            asio::detached);
+        asio::co_spawn(
+            ex,
+            [&, c = *ch]() -> asio::awaitable<void> {
+              co_await ssh::CopySocketToChannel(inner, *c);
+              (void)c->CloseWrite();
+            },
+            asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              co_await asio::async_write(outer, asio::buffer(data), base::kUseTuple);
+              asio::error_code ignored;
+              outer.shutdown(tcp::socket::shutdown_send, ignored);
+            },
+            asio::detached);
+        echoed = co_await ReadToEnd(outer);
+        while (!down_done) co_await wake->Wait();
+        (*ch)->Close();
+        co_await (*ch)->WaitClosed();
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data);
+}
+
+// Thousands of one-byte packets are buffered together and read back in
+// order, through both the copying reader and the relay's views.
+TEST(RelayTest, TinyPacketsGatheredInOrder) {
+  Fixture f;
+  constexpr size_t kCount = 20000;
+  base::Bytes got;
+  size_t buffered_before_read = 0;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        auto nc = co_await conn->AcceptChannel();
+        if (!nc) co_return;
+        auto ch = *nc->Accept();
+        for (size_t i = 0; i < kCount; ++i) {
+          uint8_t b = static_cast<uint8_t>(i * 7);
+          EXPECT_TRUE(co_await ch->Write(base::ByteView(&b, 1)));
+        }
+        EXPECT_TRUE(ch->CloseWrite());
+        co_await ch->WaitClosed();
+        co_await conn->Wait();
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        auto ch = co_await conn->OpenChannel("tiny", {});
+        if (!ch) co_return;
+        // Let everything arrive before reading any of it.
+        while (!(*ch)->PeerSentEof()) {
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+          co_await t.async_wait(base::kUseTuple);
+        }
+        buffered_before_read = (*ch)->Buffered();
+        // Half through views, half through Read.
+        std::array<asio::const_buffer, 4> views;
+        while (got.size() < kCount / 2) {
+          size_t n = (*ch)->PeekBuffers(views);
+          if (n == 0) {
+            ADD_FAILURE() << "no data buffered";
+            break;
+          }
+          const auto* p = static_cast<const uint8_t*>(views[0].data());
+          size_t take = std::min(views[0].size(), kCount / 2 - got.size());
+          got.insert(got.end(), p, p + take);
+          (*ch)->Consume(take);
+        }
+        std::vector<uint8_t> buf(1000);
+        for (;;) {
+          auto n = co_await (*ch)->Read(buf);
+          if (!n) break;
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+        }
+        (*ch)->Close();
+        co_await (*ch)->WaitClosed();
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  EXPECT_EQ(buffered_before_read, kCount);
+  ASSERT_EQ(got.size(), kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    if (got[i] != static_cast<uint8_t>(i * 7)) {
+      ADD_FAILURE() << "byte " << i << " out of order";
+      break;
+    }
+  }
+}
+
+}  // namespace
