@@ -20,6 +20,8 @@ constexpr size_t kMaxGather = 16;
 
 asio::awaitable<void> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& to) {
   asio::error_code ec;
+  // Relayed bytes go out as they come: small requests are not held back.
+  from.set_option(asio::ip::tcp::no_delay(true), ec);
   from.non_blocking(true, ec);
   if (ec) co_return;
   // After a read that filled its packet more is likely waiting: read again

@@ -6,13 +6,28 @@
 
 namespace ssh {
 
-Algorithms WithDefaults(Algorithms a) {
-  if (a.kex.empty()) a.kex = kex::SupportedKex();
+namespace {
+
+std::vector<std::string> without(std::vector<std::string> names, bool (*drop)(const std::string&)) {
+  std::erase_if(names, drop);
+  return names;
+}
+
+bool nistKex(const std::string& name) { return name.starts_with("ecdh-sha2-nistp"); }
+// The hmac-* modes that MAC the plaintext (encrypt-and-MAC); the -etm forms stay.
+bool encryptAndMac(const std::string& name) {
+  return name.starts_with("hmac-") && !name.ends_with("-etm@openssh.com");
+}
+
+}  // namespace
+
+Algorithms WithDefaults(Algorithms a, bool server) {
+  if (a.kex.empty()) a.kex = server ? without(kex::SupportedKex(), nistKex) : kex::SupportedKex();
   if (a.host_keys.empty())
     a.host_keys = {"ssh-ed25519",         "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
                    "ecdsa-sha2-nistp521", "rsa-sha2-512",        "rsa-sha2-256"};
   if (a.ciphers.empty()) a.ciphers = crypto::SupportedCiphers();
-  if (a.macs.empty()) a.macs = crypto::SupportedMacs();
+  if (a.macs.empty()) a.macs = server ? without(crypto::SupportedMacs(), encryptAndMac) : crypto::SupportedMacs();
   return a;
 }
 

@@ -17,8 +17,12 @@ struct Algorithms {
   std::vector<std::string> macs;
 };
 
-// Fills empty lists with the library defaults.
-Algorithms WithDefaults(Algorithms a);
+// Fills empty lists with the library defaults. A server offers less by
+// default than it supports: no NIST-curve key exchange and no
+// encrypt-and-MAC modes, which audits of internet-facing servers flag. A
+// client offers everything, so it still reaches older servers; either
+// side can be given explicit lists.
+Algorithms WithDefaults(Algorithms a, bool server = false);
 
 struct TransportLimits {
   // Re-key after this many bytes in either direction, or this much time.

@@ -59,7 +59,7 @@ Transport::Transport(asio::ip::tcp::socket socket, TransportConfig config)
   remote_ = socket_.remote_endpoint(ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   local_version_ = config_.local_version.empty() ? kDefaultVersion : config_.local_version;
-  algs_ = WithDefaults(config_.algorithms);
+  algs_ = WithDefaults(config_.algorithms, config_.role == Role::kServer);
   in_cipher_ = crypto::NewNoneCipher();
   out_cipher_ = crypto::NewNoneCipher();
   in_buf_.resize(kInitialBuffer);
