@@ -32,6 +32,7 @@ struct Settings {
   std::string sshPort, hostKeyPath, authKeysPath;
   int64_t portStart = 0, portEnd = 0;
   std::string traefikHost, traefikUser, traefikKey, serviceName, entrypoint, certResolver, knownHostsPath;
+  int64_t keepAliveSeconds = 15;
 };
 
 // Steps after the environment: they need the event loop (the service check
@@ -74,6 +75,7 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
   });
 
   (*sshSrv)->SetLoopPicker([&loops]() -> asio::io_context& { return loops.Next(); });
+  (*sshSrv)->SetKeepAliveInterval(std::chrono::seconds(s.keepAliveSeconds));
   std::string addr = "0.0.0.0:" + s.sshPort;
   auto r = co_await (*sshSrv)->ListenAndServe(addr);
   if (!r) {
@@ -94,6 +96,7 @@ int main() {
   s.authKeysPath = base::envOr("AUTHORIZED_KEYS", "/keys/authorized_keys");
   s.portStart = base::envInt("PORT_RANGE_START", 10000);
   s.portEnd = base::envInt("PORT_RANGE_END", 10100);
+  s.keepAliveSeconds = std::max<int64_t>(0, base::envInt("SSH_KEEPALIVE_INTERVAL", 15));
   s.traefikHost = base::envRequired("TRAEFIK_SSH_HOST");
   s.traefikUser = base::envOr("TRAEFIK_SSH_USER", "root");
   s.traefikKey = base::envRequired("TRAEFIK_SSH_KEY");

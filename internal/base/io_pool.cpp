@@ -9,6 +9,10 @@ IoPool::IoPool(unsigned size) {
     // One thread per loop: asio may skip its internal locking.
     loops_.push_back(std::make_unique<asio::io_context>(1));
     guards_.emplace_back(loops_.back()->get_executor());
+    // A loop sets up its descriptors (epoll, timer and wake-up) when its
+    // first I/O object appears. Do it now, so that a shortage of
+    // descriptors shows at start-up and never in the middle of an accept.
+    asio::steady_timer warm_up(*loops_.back());
   }
 }
 

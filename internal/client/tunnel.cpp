@@ -8,6 +8,7 @@
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "ssh/connection/forward.h"
+#include "ssh/connection/keepalive.h"
 #include "ssh/connection/relay.h"
 #include "tunnelproto/metadata.h"
 #include "tunnelproto/protocol.h"
@@ -108,28 +109,7 @@ asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connectio
 }
 
 asio::awaitable<void> keepAlive(std::shared_ptr<ssh::Connection> sshClient, std::chrono::milliseconds interval) {
-  auto ex = sshClient->GetTransport().get_executor();
-  auto unanswered = std::make_shared<int>(0);
-  asio::steady_timer tick(ex);
-  while (!sshClient->IsClosed()) {
-    tick.expires_after(interval);
-    co_await tick.async_wait(base::kUseTuple);
-    if (sshClient->IsClosed()) break;
-    if (*unanswered >= 3) {
-      // Three in a row went unanswered: the server is gone.
-      sshClient->Close();
-      break;
-    }
-    ++*unanswered;
-    asio::co_spawn(
-        ex,
-        [sshClient, unanswered]() -> asio::awaitable<void> {
-          // A decline counts as an answer.
-          auto r = co_await sshClient->SendGlobalRequest("keepalive@openssh.com", true, {});
-          if (r) --*unanswered;
-        },
-        base::LogEscapes{"keep-alive request"});
-  }
+  co_await ssh::KeepAlive(std::move(sshClient), interval, 3);
 }
 
 }  // namespace client

@@ -11,6 +11,7 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "server/tunnel_internal.h"
+#include "ssh/connection/keepalive.h"
 #include "ssh/keys/authorized_keys.h"
 #include "tunnelproto/protocol.h"
 
@@ -152,6 +153,11 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn) {
   ssh::ConnectionConfig cc = ssh::ServerConn::ServerConnectionDefaults();
   auto conn = (*sc)->StartConnection(cc);
   asio::co_spawn(conn->GetTransport().get_executor(), handleGlobalRequests(conn, state), base::LogEscapes{"handleGlobalRequests"});
+  // A client whose packets vanish would otherwise hold its port and route
+  // until TCP gives up, many minutes later.
+  if (keepalive_interval_.count() > 0)
+    asio::co_spawn(conn->GetTransport().get_executor(), ssh::KeepAlive(conn, keepalive_interval_, 3),
+                   base::LogEscapes{"keepAlive"});
 
   while (auto nc = co_await conn->AcceptChannel()) {
     const std::string& type = nc->ChannelType();

@@ -58,6 +58,9 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   // Where accepted connections run: each on a strand of the loop this
   // returns. Without it, on the acceptor's own loop.
   void SetLoopPicker(std::function<asio::io_context&()> pick) { pick_loop_ = std::move(pick); }
+  // Authenticated clients are probed this often and dropped after three
+  // probes in a row go unanswered; zero turns the probes off.
+  void SetKeepAliveInterval(std::chrono::milliseconds interval) { keepalive_interval_ = interval; }
 
   // Serves one accepted TCP connection; runs on the socket's strand.
   asio::awaitable<void> handleConn(asio::ip::tcp::socket netConn);
@@ -72,6 +75,7 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   struct ConnState;
 
   std::function<asio::io_context&()> pick_loop_;
+  std::chrono::milliseconds keepalive_interval_{std::chrono::seconds(15)};
 
   ssh::PublicKeyCallback buildAuthCallback(const std::string& authorizedKeysPath);
   asio::awaitable<void> handleGlobalRequests(std::shared_ptr<ssh::Connection> sshConn,

@@ -3,9 +3,12 @@
 // of a connection's entries.
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/spawn.h"
 #include "base/strings.h"
 #include "server/ssh_server.h"
@@ -133,17 +136,32 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
   }
   LOGF("tcpip-forward request: bind=%s:%u from %s", base::EscapeControls(fwd->BindAddr).c_str(), fwd->BindPort,
        state->key.c_str());
-  auto port = pool_->Allocate();
-  if (!port) {
-    LOGF("port allocation failed: %s", port.error().Message().c_str());
-    req->Reply(false);
-    co_return;
+  // A pool port that another program holds fails to listen; it is kept
+  // out of the pool while the next ones are tried, so that one busy port
+  // does not refuse every tunnel.
+  constexpr int kListenAttempts = 8;
+  std::vector<int64_t> busy;
+  base::ScopeExit releaseBusy([&] {
+    for (int64_t p : busy) pool_->Release(p);
+  });
+  base::Expected<int64_t> port = std::unexpected(base::Error("no port tried"));
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  for (int attempt = 0; attempt < kListenAttempts && !acceptor; ++attempt) {
+    port = pool_->Allocate();
+    if (!port) {
+      LOGF("port allocation failed: %s", port.error().Message().c_str());
+      break;
+    }
+    std::string listen_addr = base::Sprintf("0.0.0.0:%lld", static_cast<long long>(*port));
+    auto listening = ListenTCP(sshConn->GetTransport().get_executor(), listen_addr);
+    if (!listening) {
+      LOGF("failed to listen on %s: %s", listen_addr.c_str(), listening.error().Message().c_str());
+      busy.push_back(*port);
+      continue;
+    }
+    acceptor.emplace(std::move(*listening));
   }
-  std::string listen_addr = base::Sprintf("0.0.0.0:%lld", static_cast<long long>(*port));
-  auto acceptor = ListenTCP(sshConn->GetTransport().get_executor(), listen_addr);
   if (!acceptor) {
-    LOGF("failed to listen on %s: %s", listen_addr.c_str(), acceptor.error().Message().c_str());
-    pool_->Release(*port);
     req->Reply(false);
     co_return;
   }
