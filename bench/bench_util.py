@@ -1,0 +1,490 @@
+"""The measuring pieces of bench/run.py: building the helper tools, the load
+generators (iperf3, wrk, openssl speed) and their output, process CPU and
+memory from /proc, many loopback connections at once, the commands run, and
+the results with their medians, ratios and goals.
+
+Standard library only; run with Debian's /usr/bin/python3.
+"""
+
+import json
+import os
+import platform
+import re
+import selectors
+import shlex
+import socket
+import statistics
+import subprocess
+import time
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+# --- commands ----------------------------------------------------------------
+
+_commands = {}
+
+
+def record(label, argv, note=""):
+    """Remembers the first command run under label, for the report."""
+    if label not in _commands:
+        _commands[label] = shlex.join(argv) + (("\n      " + note) if note else "")
+
+
+def commands_text():
+    lines = ["commands (first of each kind; ports and paths vary per run):"]
+    for label, text in _commands.items():
+        lines.append("  %-22s %s" % (label + ":", text))
+    return "\n".join(lines)
+
+
+def run(label, argv, timeout):
+    record(label, argv)
+    r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=timeout)
+    return r
+
+
+def build_tools(source_dir, out_dir):
+    """Compiles the C++ helpers next to this file into out_dir (again only
+    when a source is newer); returns {name: path}."""
+    os.makedirs(out_dir, exist_ok=True)
+    tools = {}
+    for name in ("delay_line", "tiny_server"):
+        src = os.path.join(source_dir, name + ".cpp")
+        out = os.path.join(out_dir, name)
+        argv = ["/usr/bin/g++", "-O2", "-std=c++20", "-Wall", "-Wextra", "-pthread", src, "-o", out]
+        record("build " + name, argv)
+        if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
+            r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+            if r.returncode != 0:
+                raise RuntimeError("building %s failed:\n%s" % (name, r.stdout.decode(errors="replace")))
+        tools[name] = out
+    return tools
+
+
+def machine_text():
+    model = "?"
+    flags = ""
+    with open("/proc/cpuinfo", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("model name") and model == "?":
+                model = line.split(":", 1)[1].strip()
+            if line.startswith("flags") and not flags:
+                flags = line
+    aes = "aes" in flags.split() and "pclmulqdq" in flags.split()
+    versions = []
+    for argv in (["/usr/bin/ssh", "-V"], ["/usr/bin/openssl", "version"], ["/usr/bin/iperf3", "--version"],
+                 ["/usr/bin/wrk", "-v"]):
+        try:
+            r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=10)
+            versions.append(r.stdout.decode(errors="replace").strip().splitlines()[0])
+        except (OSError, IndexError, subprocess.TimeoutExpired):
+            pass
+    commit = subprocess.run(["git", "-C", os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                             "describe", "--always", "--dirty"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return "\n".join([
+        "machine: %d cores, %s%s" % (os.cpu_count(), model, " (AES-NI, PCLMULQDQ)" if aes else ""),
+        "kernel: %s %s" % (platform.system(), platform.release()),
+        "tools: " + "; ".join(versions),
+        "tree: " + (commit.stdout.decode().strip() or "?"),
+    ])
+
+
+def aes_hardware():
+    with open("/proc/cpuinfo", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("flags"):
+                words = line.split()
+                return "aes" in words and "pclmulqdq" in words
+    return False
+
+
+def ours_default_cipher():
+    """The cipher our client offers first, and so the one negotiated
+    between our client and server: AES-GCM when the CPU has AES and carry-less
+    multiply instructions, ChaCha20-Poly1305 otherwise."""
+    return "aes128-gcm@openssh.com" if aes_hardware() else "chacha20-poly1305@openssh.com"
+
+
+def ssh_default_cipher(ssh):
+    """The first cipher of ssh's own list (sshd accepts all of its defaults)."""
+    r = subprocess.run([ssh, "-G", "-F", "none", "127.0.0.1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                       timeout=10)
+    for line in r.stdout.decode().splitlines():
+        if line.startswith("ciphers "):
+            return line.split()[1].split(",")[0]
+    return "?"
+
+
+# --- load generators ---------------------------------------------------------
+
+
+def openssl_speed(openssl, cipher, seconds):
+    """Single-core AEAD throughput at 16 KiB buffers, MB/s (10^6 bytes)."""
+    r = run("openssl speed", [openssl, "speed", "-evp", cipher, "-bytes", "16384", "-seconds", str(seconds), "-mr"],
+            seconds * 10 + 30)
+    for line in r.stdout.decode().splitlines():
+        if line.startswith("+F:"):
+            return float(line.split(":")[3]) / 1e6
+    raise RuntimeError("openssl speed printed no result:\n" + r.stdout.decode() + r.stderr.decode())
+
+
+class IperfResult:
+    def __init__(self, bits_per_second, nbytes):
+        self.gbit = bits_per_second / 1e9
+        self.bytes = nbytes
+
+
+def iperf(iperf3, port, seconds, reverse):
+    """One TCP stream to 127.0.0.1:port for seconds (from the server when
+    reverse); what the receiving end counted."""
+    argv = [iperf3, "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J"]
+    if reverse:
+        argv.append("-R")
+    for attempt in range(40):
+        r = run("iperf3 -c" + (" -R" if reverse else ""), argv, seconds + 60)
+        try:
+            doc = json.loads(r.stdout.decode())
+        except ValueError:
+            raise RuntimeError("iperf3 printed no result:\n" + r.stdout.decode() + r.stderr.decode())
+        # The server takes one test at a time; the previous one may still be
+        # closing through a relay.
+        if "busy" not in doc.get("error", ""):
+            break
+        time.sleep(0.25)
+    if "error" in doc:
+        raise RuntimeError("iperf3 to port %d: %s" % (port, doc["error"]))
+    got = doc["end"]["sum_received"]
+    return IperfResult(got["bits_per_second"], got["bytes"])
+
+
+class WrkResult:
+    def __init__(self, rps, p50, p99, errors):
+        self.rps, self.p50, self.p99, self.errors = rps, p50, p99, errors
+
+
+_UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
+
+
+def _ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+    return float(m.group(1)) * _UNITS[m.group(2)]
+
+
+def wrk(wrk_bin, port, seconds, close, connections=50, threads=8):
+    argv = [wrk_bin, "-t", str(threads), "-c", str(connections), "-d", "%ds" % seconds, "--latency"]
+    if close:
+        argv += ["-H", "Connection: close"]
+    argv.append("http://127.0.0.1:%d/" % port)
+    r = run("wrk" + (" (close)" if close else " (keep-alive)"), argv, seconds + 60)
+    out = r.stdout.decode()
+    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if not m:
+        raise RuntimeError("wrk printed no result:\n" + out + r.stderr.decode())
+    lat = dict(re.findall(r"^\s+(50|99)%\s+(\S+)$", out, re.M))
+    errors = 0
+    e = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if e:
+        errors += sum(int(x) for x in e.groups())
+    n = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if n:
+        errors += int(n.group(1))
+    return WrkResult(float(m.group(1)), _ms(lat["50"]), _ms(lat["99"]), errors)
+
+
+# --- processes ---------------------------------------------------------------
+
+
+def _stat_fields(pid):
+    with open("/proc/%d/stat" % pid, encoding="utf-8") as f:
+        text = f.read()
+    # The command name may hold blanks and parentheses.
+    return text[text.rindex(")") + 2:].split()
+
+
+def descendants(pid):
+    """Every live process below pid."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            ppid = int(_stat_fields(int(name))[1])
+        except (OSError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(name))
+    out, todo = [], [pid]
+    while todo:
+        for c in children.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def cpu_seconds(pids):
+    """User plus system CPU time of pids (every thread), in seconds."""
+    total = 0
+    for pid in pids:
+        try:
+            f = _stat_fields(pid)
+        except OSError:
+            continue
+        total += int(f[11]) + int(f[12])
+    return total / CLK_TCK
+
+
+def _status_kib(pid, path, key):
+    try:
+        with open("/proc/%d/%s" % (pid, path), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def rss_kib(pids):
+    return sum(_status_kib(p, "status", "VmRSS:") for p in pids)
+
+
+def pss_kib(pids):
+    return sum(_status_kib(p, "smaps_rollup", "Pss:") for p in pids)
+
+
+def last_count(child):
+    """The last "connections N" line of the echo service."""
+    for line in reversed(child.lines[-50:]):
+        if line.startswith("connections "):
+            return int(line.split()[1])
+    return None
+
+
+def count_lines(child, text):
+    return sum(1 for l in list(child.lines) if text in l)
+
+
+def wait_lines(child, text, want, timeout):
+    """Waits until child printed want lines holding text; returns how many."""
+    deadline = time.monotonic() + timeout
+    while True:
+        n = count_lines(child, text)
+        if n >= want or time.monotonic() > deadline:
+            return n
+        time.sleep(0.1)
+
+
+# --- connections -------------------------------------------------------------
+
+
+def poll_port(port, want_open, timeout, alive=lambda: True, interval=0.001):
+    """Tries 127.0.0.1:port until a connect succeeds (want_open) or is
+    refused (not want_open); returns the time it did, or None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and alive():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(1.0)
+        try:
+            s.connect(("127.0.0.1", port))
+            is_open = True
+        except OSError:
+            is_open = False
+        finally:
+            s.close()
+        if is_open == want_open:
+            return time.monotonic()
+        time.sleep(interval if want_open else interval * 5)
+    return None
+
+
+def open_idle(port, n, timeout):
+    """n connections to 127.0.0.1:port, one after another; the sockets
+    that connected."""
+    out = []
+    deadline = time.monotonic() + timeout * 4
+    for _ in range(n):
+        if time.monotonic() > deadline:
+            break
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(10)
+        try:
+            s.connect(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            continue
+        out.append(s)
+    return out
+
+
+def echo_all(conns, timeout):
+    """Writes one byte on every connection; how many got it back."""
+    sel = selectors.DefaultSelector()
+    for s in conns:
+        try:
+            s.setblocking(False)
+            s.send(b"x")
+            sel.register(s, selectors.EVENT_READ)
+        except OSError:
+            pass
+    good = 0
+    pending = len(sel.get_map())
+    deadline = time.monotonic() + timeout
+    while pending and time.monotonic() < deadline:
+        for key, _ in sel.select(0.5):
+            try:
+                data = key.fileobj.recv(16)
+            except OSError:
+                data = b""
+            if data == b"x":
+                good += 1
+            sel.unregister(key.fileobj)
+            pending -= 1
+    sel.close()
+    return good
+
+
+def close_all(conns):
+    for s in conns:
+        try:
+            s.close()
+        except OSError:
+            pass
+
+
+class BurstResult:
+    def __init__(self, slow, failed, slowest):
+        self.slow, self.failed, self.slowest = slow, failed, slowest
+
+
+def connect_burst(port, n, timeout, slow_after=0.9):
+    """n non-blocking connects to 127.0.0.1:port issued back to back; how
+    many took longer than slow_after seconds (a dropped SYN is sent again
+    after one second), how many failed, and the slowest."""
+    sel = selectors.DefaultSelector()
+    started = {}
+    socks = []
+    for _ in range(n):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        socks.append(s)
+        started[s] = time.monotonic()
+        s.connect_ex(("127.0.0.1", port))
+        sel.register(s, selectors.EVENT_WRITE)
+    took = []
+    failed = 0
+    pending = n
+    deadline = time.monotonic() + timeout
+    while pending and time.monotonic() < deadline:
+        for key, _ in sel.select(0.5):
+            s = key.fileobj
+            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                failed += 1
+            else:
+                took.append(time.monotonic() - started[s])
+            sel.unregister(s)
+            pending -= 1
+    failed += pending
+    sel.close()
+    close_all(socks)
+    return BurstResult(sum(1 for t in took if t > slow_after), failed, max(took) if took else 0.0)
+
+
+# --- results -----------------------------------------------------------------
+
+
+class Row:
+    def __init__(self, name, unit, better, goal):
+        self.name, self.unit, self.better, self.goal = name, unit, better, goal
+        self.values = {"ours": [], "OpenSSH": [], "limit": []}
+        self.missing = {}  # side -> why it has no value
+
+    def median(self, side):
+        v = self.values[side]
+        return statistics.median(v) if v else None
+
+    def ratio(self):
+        o, t = self.median("ours"), self.median("OpenSSH")
+        if o is None or t is None or t == 0:
+            return None
+        return o / t
+
+    def goal_text(self):
+        """The goal and whether the medians meet it."""
+        kind, target = self.goal or ("ratio", 1.0)
+        o = self.median("ours")
+        if o is None:
+            return ""
+        if kind == "abs":
+            ok = o >= target if self.better == "higher" else o <= target
+            want = ("%s %g" % ("=" if self.better == "higher" else "≤", target))
+        else:
+            r = self.ratio()
+            if r is None:
+                return ""
+            ok = r >= target if self.better == "higher" else r <= target
+            want = "%s %.2f× OpenSSH" % ("≥" if self.better == "higher" else "≤", target)
+        return "%s (%s)" % (want, "met" if ok else "missed")
+
+
+def fmt(v):
+    if v is None:
+        return "—"
+    if float(v).is_integer() and abs(v) < 1e6:
+        return "%d" % v
+    if abs(v) >= 100:
+        return "%.0f" % v
+    if abs(v) >= 10:
+        return "%.1f" % v
+    return "%.2f" % v
+
+
+class Results:
+    def __init__(self):
+        self.rows = {}
+
+    def missing(self, name, side, why, unit, better="higher"):
+        """Marks side of row name as not measurable, saying why."""
+        row = self.rows.get(name)
+        if row is None:
+            row = self.rows[name] = Row(name, unit, better, None)
+        row.missing[side] = why
+
+    def add(self, name, side, value, unit, better="higher", goal=None):
+        row = self.rows.get(name)
+        if row is None:
+            row = self.rows[name] = Row(name, unit, better, goal)
+        row.values[side].append(value)
+
+    def text(self):
+        lines = ["medians (every value in brackets):"]
+        for row in self.rows.values():
+            parts = []
+            for side in ("ours", "OpenSSH", "limit"):
+                v = row.values[side]
+                if v:
+                    parts.append("%s %s %s [%s]" % (side, fmt(row.median(side)), row.unit,
+                                                      ", ".join(fmt(x) for x in v)))
+            r = row.ratio()
+            if r is not None:
+                parts.append("ratio %.2f" % r)
+            lines.append("  %s: %s" % (row.name, "; ".join(parts)))
+        lines.append("")
+        lines.append("| workload | ours | OpenSSH | ratio | goal |")
+        lines.append("| --- | --- | --- | --- | --- |")
+        for row in self.rows.values():
+            unit = (" " + row.unit) if row.unit else ""
+            limit = row.median("limit")
+            if row.median("ours") is None and row.median("OpenSSH") is None:
+                lines.append("| %s: %s%s | — | — | — | machine limit |" % (row.name, fmt(limit), unit))
+                continue
+            name = row.name if limit is None else "%s (limit %s%s)" % (row.name, fmt(limit), unit)
+            ours, theirs = row.median("ours"), row.median("OpenSSH")
+            r = row.ratio()
+
+            def cell(v, side):
+                return fmt(v) + unit if v is not None else row.missing.get(side, "—")
+
+            lines.append("| %s | %s | %s | %s | %s |" % (
+                name, cell(ours, "ours"), cell(theirs, "OpenSSH"),
+                "—" if r is None else "%.2f" % r, row.goal_text()))
+        return "\n".join(lines)
