@@ -106,19 +106,34 @@ void Channel::Consume(size_t n) {
 
 void Channel::creditWindow(size_t n) {
   unacked_ += n;
+  // The window is too small when the reader drains more than half of it
+  // per round trip: the peer then spends part of each round trip waiting
+  // for credit.
+  if (window_ < max_window_) {
+    auto rtt = transport_->RoundTrip();
+    auto now = std::chrono::steady_clock::now();
+    period_bytes_ += n;
+    auto elapsed = now - period_start_;
+    if (rtt.count() > 0 && elapsed >= rtt) {
+      double per_rtt = static_cast<double>(period_bytes_) * static_cast<double>(rtt.count()) /
+                       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+      if (per_rtt >= static_cast<double>(window_) / 2 && buffered_ < window_ / 8) starved_ = true;
+      period_start_ = now;
+      period_bytes_ = 0;
+    }
+  }
   // Credit in large steps, but early enough that the sender never idles.
   if (unacked_ < window_ / 4 || sent_close_ || recv_close_ || conn_ended_) return;
   uint32_t add = static_cast<uint32_t>(unacked_);
   unacked_ = 0;
-  // The peer had less than a quarter of the window left although our
-  // reader keeps up: the window, not the reader, holds it back (the path
-  // holds more than the window). Doubling reaches the path's
-  // bandwidth-delay product in a few round trips.
-  if (window_ < max_window_ && local_window_ < window_ / 4 && buffered_ < window_ / 8) {
+  // Doubling reaches the path's bandwidth-delay product in a few round
+  // trips; what a channel buffers stays below max_window_.
+  if (starved_ && window_ < max_window_) {
     uint32_t extra = std::min(window_, max_window_ - window_);
     window_ += extra;
     add += extra;
   }
+  starved_ = false;
   local_window_ += add;
   (void)transport_->QueuePacket(wire::Encode(wire::ChannelWindowAdjustMsg{remote_id_, add}));
 }
@@ -485,6 +500,7 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> Connection::OpenChannel(std:
     pending_opens_.erase(id);
     co_return std::unexpected(sent.error());
   }
+  auto asked = std::chrono::steady_clock::now();
   while (!pending->done) {
     if (ended_) {
       pending_opens_.erase(id);
@@ -492,6 +508,7 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> Connection::OpenChannel(std:
     }
     co_await open_wake_.Wait();
   }
+  transport_->NoteRoundTrip(asked);
   if (pending->error) co_return std::unexpected(*pending->error);
   co_return pending->channel;
 }
@@ -511,10 +528,12 @@ asio::awaitable<Expected<GlobalReply>> Connection::SendGlobalRequest(std::string
   Bytes packet = wire::Encode(m);
   CO_TRY_VOID(co_await transport_->WritePacket(std::move(packet)));
   if (!want_reply) co_return GlobalReply{true, {}};
+  auto asked = std::chrono::steady_clock::now();
   while (!slot->reply) {
     if (ended_) co_return std::unexpected(end_reason_);
     co_await reply_wake_.Wait();
   }
+  transport_->NoteRoundTrip(asked);
   co_return std::move(*slot->reply);
 }
 

@@ -95,6 +95,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Resolves when the transport has closed (for whatever reason).
   asio::awaitable<void> WaitClosed();
 
+  // The path's round-trip time as the layer above observed it (the
+  // smallest request-to-reply time seen so far), or zero before the first
+  // sample. Flow control sizes windows from it.
+  void NoteRoundTrip(std::chrono::steady_clock::time_point request_sent);
+  std::chrono::nanoseconds RoundTrip() const { return round_trip_; }
+
   // Starts a key exchange now (re-key); no-op while one is running.
   void RequestRekey();
 
@@ -149,6 +155,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::string peer_version_;
 
   // Inbound.
+  std::chrono::nanoseconds round_trip_{0};
   Bytes in_buf_;
   size_t in_start_ = 0;
   size_t in_end_ = 0;
