@@ -4,6 +4,7 @@
 
 #include "base/asio.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/loop.h"
@@ -11,6 +12,7 @@
 
 int main() {
   LOGF("tunnel-client starting");
+  base::RaiseOpenFilesLimit();
   client::Settings s;
   s.serverAddr = base::envRequired("TUNNEL_SERVER");
   s.domain = base::envRequired("TUNNEL_DOMAIN");

@@ -1,13 +1,12 @@
 // tunnel-server: reads its environment, builds the port pool, the route
 // publisher and the SSH front end, and serves SSH until a signal ends it.
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include "base/asio.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/io_pool.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
@@ -20,14 +19,6 @@
 namespace {
 
 // Tunnels and relays each hold descriptors: take all the system allows.
-void raiseOpenFilesLimit() {
-  struct rlimit rl {};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
 struct Settings {
   std::string sshPort, hostKeyPath, authKeysPath;
   int64_t portStart = 0, portEnd = 0;
@@ -88,7 +79,7 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
 
 int main() {
   LOGF("tunnel-server starting");
-  raiseOpenFilesLimit();
+  base::RaiseOpenFilesLimit();
 
   Settings s;
   s.sshPort = base::envOr("SSH_PORT", "2222");

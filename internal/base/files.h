@@ -18,4 +18,9 @@ std::string ErrnoText(int err);
 // text from a peer always stays on one log line.
 std::string EscapeControls(std::string_view s);
 
+// Raises the soft open-files limit to the hard one: every relayed
+// connection holds a descriptor, and the usual soft limit (1024) is far
+// below what one process can serve.
+void RaiseOpenFilesLimit();
+
 }  // namespace base

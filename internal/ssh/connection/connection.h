@@ -61,7 +61,7 @@ struct ConnectionConfig {
   // declined (a failure reply when one is wanted).
   bool queue_global_requests = false;
   // Channels open at once, in both directions together.
-  size_t max_channels = 4096;
+  size_t max_channels = 16384;
   // Queued and unanswered requests of the peer before it is cut off.
   size_t max_queued_requests = 1024;
 };
