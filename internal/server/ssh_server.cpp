@@ -113,7 +113,12 @@ asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr
     auto strand = asio::make_strand(pick_loop_ ? pick_loop_() : io);
     auto [ec, sock] = co_await acceptor->async_accept(strand, base::kUseTuple);
     if (ec) {
-      LOGF("accept error: %s", ec.message().c_str());
+      // Once per burst: while descriptors run out this repeats every pause.
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_accept_error_log_ >= std::chrono::seconds(10)) {
+        last_accept_error_log_ = now;
+        LOGF("accept error: %s", ec.message().c_str());
+      }
       // Errors that pass (no descriptors, no buffer space, a connection
       // aborted early) would otherwise spin the loop.
       pause.expires_after(std::chrono::milliseconds(100));

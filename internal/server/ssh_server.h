@@ -99,6 +99,7 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   static constexpr int kMaxUnauthenticated = 2048;
   std::atomic<int> unauthenticated_{0};
   std::chrono::steady_clock::time_point last_refusal_log_{};
+  std::chrono::steady_clock::time_point last_accept_error_log_{};
 
   std::shared_ptr<ssh::ServerConfig> config_;
   std::shared_ptr<PortPool> pool_;
