@@ -36,3 +36,14 @@ void __sanitizer_cov_trace_pc(void) {
   if (*c != 255) ++*c;
   previous_block = block >> 1;
 }
+
+/* g++'s trace-cmp also reports floating-point comparisons, which libFuzzer
+ * has no use for (its runtime does not define these). */
+void __sanitizer_cov_trace_cmpf(float a, float b) {
+  (void)a;
+  (void)b;
+}
+void __sanitizer_cov_trace_cmpd(double a, double b) {
+  (void)a;
+  (void)b;
+}

@@ -298,6 +298,43 @@ def main():
                          "wrong_service": [0xf5, 2, 0, 0, 0]}.items():
         put("server_auth", name, bytes(script))
 
+    # Connection-layer scripts: settings bytes, then steps of an operation
+    # byte and its fields (see the operation tables of channel_fuzz.cpp,
+    # global_request_fuzz.cpp and client_conn_fuzz.cpp). A recipient byte 0
+    # names the first channel id our side sent.
+    open_session = [0, 0, 0, 5, 6, 4]  # session, no extra data, id 5, window 2 MiB, packet 32 KiB
+    for name, script in {
+            "lifecycle": [21, 0] + open_session + [13, 0, 4, 0, 64, 16, 0, 1, 15, 0, 0, 4, 3, 0, 3,
+                                                   8, 0, 0, 1, 0, 0, 6, 0, 17, 0, 7, 0],
+            "past_window": [21, 0] + open_session + [13, 0, 4, 0, 1, 4, 0, 0],
+            "past_packet": [21, 0] + open_session + [13, 0, 5, 0, 3, 1],
+            "ours_opened": [21, 0, 19, 1, 0, 1, 0, 7, 6, 4, 4, 0, 64, 18, 0, 9, 0, 7, 0],
+            "refused": [21, 1] + open_session + [14, 0, 3, 2, 0xf5, 1, 0, 0, 2, 0, 6, 4, 12, 3, 0x63, 0, 0],
+            "window_overflow": [3, 0] + open_session + [13, 0, 3, 0, 7, 3, 0, 8, 3, 0, 8],
+            "queued_requests": [21, 2] + open_session + [13, 0, 20, 0, 2, 8, 0, 3, 1, 0, 0, 8, 0, 10, 1, 0, 0,
+                                                         21, 0, 1, 9, 0, 10, 0]}.items():
+        put("channel", name, bytes(script))
+    for name, script in {
+            "forward_cancel": [0, 0, 0, 1, 1, 1, 0, 4, 0, 0, 1, 1, 1, 1, 0, 4, 0, 0, 2, 1, 0, 0, 4, 0],
+            "held_then_dropped": [2, 0, 2, 1, 0, 0, 0, 0, 1, 1, 0, 0, 1, 5, 1, 0, 0, 4, 0x80, 4, 1],
+            "listen_replies": [0, 6, 0, 2, 1, 3, 6, 1, 2, 0x82, 7, 1, 6, 2, 2, 2, 0, 7, 0],
+            "malformed": [0, 0, 0, 1, 3, 1, 0, 4, 0, 0, 0, 1, 2, 2, 5, 2, 4, 0x61, 0x62, 0x63, 0x64, 4, 2, 2, 3, 0,
+                          3, 4, 0x51, 0, 0, 0],
+            "declined": [1, 0, 2, 1, 0, 0, 0, 0, 1, 2, 1, 0, 5, 2, 1, 0]}.items():
+        put("global_request", name, bytes(script))
+    confirm_ours = [3, 0, 3, 6, 4]  # our first channel, id 3, window 2 MiB, packet 32 KiB
+    for name, script in {
+            "forward_match": [15, 0, 12, 0, 3, 16, 0, 0, 0, 3, 0, 0, 0, 9, 6, 4, 6, 0, 34, 9, 0],
+            "forward_mismatch": [15, 0, 12, 0, 3, 0, 4, 3, 3, 0, 0, 9, 6, 4, 1, 0, 3, 0, 0, 1, 9, 6, 4,
+                                 0, 0, 2, 0, 0, 2, 9, 6, 4, 0, 0, 3, 5, 5, 0, 9, 6, 4],
+            "exec_status": [17, 1] + confirm_ours + [11, 1, 0, 6, 0, 34, 7, 0, 34, 1, 10, 0, 1, 0, 1, 0, 0, 0, 0, 0,
+                                                     8, 0, 9, 0],
+            "exec_signal": [17, 0] + confirm_ours + [11, 1, 0, 10, 0, 2, 0, 1, 0, 1, 0, 0, 9, 0],
+            "exec_refused": [17, 2] + confirm_ours + [11, 0, 0, 9, 0],
+            "exec_close_first": [17, 0] + confirm_ours + [9, 0, 11, 1, 0, 6, 0, 34],
+            "server_requests": [2, 3, 0, 1, 6, 4, 13, 2, 1, 0, 0, 13, 0, 1, 1, 1, 0, 12, 1, 2]}.items():
+        put("client_conn", name, bytes(script))
+
     total = 0
     for target, files in corpus.items():
         d = os.path.join(out_root, target)

@@ -19,6 +19,7 @@ std::string ForwardAddress(std::string_view host, uint32_t port) {
 class RemoteForwards : public std::enable_shared_from_this<RemoteForwards> {
  public:
   struct Queue {
+    const RemoteListener* owner = nullptr;
     std::deque<std::unique_ptr<NewChannel>> channels;
     bool closed = false;
     std::unique_ptr<base::AsyncEvent> wake;
@@ -42,23 +43,27 @@ class RemoteForwards : public std::enable_shared_from_this<RemoteForwards> {
     return table;
   }
 
-  std::shared_ptr<Queue> Add(const std::string& addr, asio::any_io_executor ex) {
+  // A forward granted again for an address supersedes the earlier one,
+  // whose queue ends: its listener must not wait on a queue nothing feeds.
+  std::shared_ptr<Queue> Add(const std::string& addr, asio::any_io_executor ex, const RemoteListener* owner) {
     auto q = std::make_shared<Queue>();
+    q->owner = owner;
     q->wake = std::make_unique<base::AsyncEvent>(ex);
-    forwards_[addr] = q;
+    auto& slot = forwards_[addr];
+    if (slot) close(*slot);
+    slot = q;
     return q;
   }
-  void Remove(const std::string& addr) {
+  // Only the owner's own forward is removed, never one that superseded it.
+  void Remove(const std::string& addr, const RemoteListener* owner) {
     auto it = forwards_.find(addr);
-    if (it == forwards_.end()) return;
-    it->second->closed = true;
-    it->second->channels.clear();
-    it->second->wake->Notify();
+    if (it == forwards_.end() || it->second->owner != owner) return;
+    close(*it->second);
     forwards_.erase(it);
   }
-  std::shared_ptr<Queue> Find(const std::string& addr) {
+  std::shared_ptr<Queue> Find(const std::string& addr, const RemoteListener* owner) {
     auto it = forwards_.find(addr);
-    return it == forwards_.end() ? nullptr : it->second;
+    return it == forwards_.end() || it->second->owner != owner ? nullptr : it->second;
   }
   std::shared_ptr<Connection> Conn() { return conn_.lock(); }
 
@@ -80,7 +85,8 @@ class RemoteForwards : public std::enable_shared_from_this<RemoteForwards> {
       nc->Reject(kOpenConnectFailed, "ssh: cannot parse IP address " + base::Quote(payload->OriginAddr));
       return;
     }
-    auto q = Find(addr);
+    auto it = forwards_.find(addr);
+    auto q = it == forwards_.end() ? nullptr : it->second;
     if (!q) {
       nc->Reject(kOpenAdministrativelyProhibited, "no forward for address");
       return;
@@ -89,12 +95,14 @@ class RemoteForwards : public std::enable_shared_from_this<RemoteForwards> {
     q->wake->Notify();
   }
 
+  static void close(Queue& q) {
+    q.closed = true;
+    q.channels.clear();
+    q.wake->Notify();
+  }
+
   void closeAll() {
-    for (auto& [addr, q] : forwards_) {
-      q->closed = true;
-      q->channels.clear();
-      q->wake->Notify();
-    }
+    for (auto& [addr, q] : forwards_) close(*q);
     forwards_.clear();
   }
 
@@ -109,7 +117,7 @@ RemoteListener::~RemoteListener() { Close(); }
 
 asio::awaitable<Expected<std::shared_ptr<Channel>>> RemoteListener::Accept() {
   for (;;) {
-    auto q = closed_ ? nullptr : table_->Find(addr_);
+    auto q = closed_ ? nullptr : table_->Find(addr_, this);
     if (!q) co_return std::unexpected(Error("EOF", base::ErrorCode::kEof));
     while (q->channels.empty() && !q->closed) co_await q->wake->Wait();
     if (q->closed) co_return std::unexpected(Error("EOF", base::ErrorCode::kEof));
@@ -123,7 +131,7 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> RemoteListener::Accept() {
 void RemoteListener::Close() {
   if (closed_) return;
   closed_ = true;
-  table_->Remove(addr_);
+  table_->Remove(addr_, this);
   auto conn = table_->Conn();
   if (!conn || conn->IsClosed()) return;
   TcpipForwardRequest req{host_, port_};
@@ -153,7 +161,7 @@ asio::awaitable<Expected<std::unique_ptr<RemoteListener>>> ListenRemote(std::sha
   if (!reply.ok) co_return base::Fail("ssh: tcpip-forward request denied by peer", base::ErrorCode::kRejected);
   CO_TRY(TcpipForwardResponse resp, wire::DecodeRecord<TcpipForwardResponse>(reply.data));
   auto listener = std::make_unique<RemoteListener>(table, hp.host, resp.BoundPort);
-  table->Add(listener->Addr(), conn->TransportPtr()->get_executor());
+  table->Add(listener->Addr(), conn->TransportPtr()->get_executor(), listener.get());
   co_return listener;
 }
 

@@ -353,6 +353,78 @@ TEST(ConnectionTest, ForwardedChannelMatching) {
   EXPECT_EQ(accept_after_end, "EOF");
 }
 
+// A server that grants the same address twice: the later forward takes
+// over, the earlier one's Accept ends instead of waiting for ever, and
+// closing the earlier one leaves the later one in place.
+TEST(ConnectionTest, ForwardGrantedTwiceForOneAddress) {
+  Fixture f;
+  base::Bytes payload =
+      ssh::wire::EncodeRecord(ssh::ForwardedTcpipPayload{"example.com", 10000, "127.0.0.1", 5000});
+  std::vector<std::string> opens;
+  std::string cancel_seen;
+  std::string first_accept = "still waiting";
+  int second_accepts = 0;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        for (int i = 0; i < 2; ++i) {
+          auto req = co_await conn->NextGlobalRequest();
+          if (!req) co_return;
+          req->Reply(true, ssh::wire::EncodeRecord(ssh::TcpipForwardResponse{10000}));
+        }
+        // Each open waits for the client's word that it is set up for it.
+        for (int i = 0; i < 2; ++i) {
+          auto ready = co_await conn->NextGlobalRequest();
+          if (!ready) co_return;
+          if (ready->Name() == "cancel-tcpip-forward") cancel_seen = ready->Name();
+          auto ch = co_await conn->OpenChannel("forwarded-tcpip", payload);
+          opens.push_back(ch ? "accepted" : ch.error().Message());
+          if (ch) (*ch)->Close();
+        }
+        co_await conn->Wait();
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        auto ex = conn->GetTransport().get_executor();
+        auto first = co_await ssh::ListenRemote(conn, "example.com:0");
+        if (!first) co_return;
+        std::shared_ptr<ssh::RemoteListener> l1 = std::move(*first);
+        base::AsyncEvent first_done(ex);
+        bool first_ended = false;
+        asio::co_spawn(
+            ex,
+            [&, l1]() -> asio::awaitable<void> {
+              auto ch = co_await l1->Accept();
+              first_accept = ch ? "accepted" : ch.error().Message();
+              first_ended = true;
+              first_done.Notify();
+            },
+            asio::detached);
+        auto second = co_await ssh::ListenRemote(conn, "example.com:0");
+        EXPECT_TRUE(second);
+        if (second) {
+          while (!first_ended) co_await first_done.Wait();
+          (void)co_await conn->SendGlobalRequest("ready", false, {});
+          // The earlier listener's close sends a cancel, which the server
+          // takes as its word for the next open.
+          for (int i = 0; i < 2; ++i) {
+            auto ch = co_await (*second)->Accept();
+            if (!ch) break;
+            ++second_accepts;
+            co_await (*ch)->WaitClosed();
+            if (i == 0) l1->Close();
+          }
+        }
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  EXPECT_EQ(first_accept, "EOF");
+  EXPECT_EQ(opens, (std::vector<std::string>{"accepted", "accepted"}));
+  EXPECT_EQ(second_accepts, 2);
+  EXPECT_EQ(cancel_seen, "cancel-tcpip-forward");
+}
+
 TEST(ConnectionTest, ForwardDeniedAndAddressSplit) {
   Fixture f;
   std::vector<std::string> errors;
