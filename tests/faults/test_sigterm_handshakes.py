@@ -33,7 +33,7 @@ def kexinit_packet():
     payload += name_list("curve25519-sha256", "kex-strict-c-v00@openssh.com")
     payload += name_list("ssh-ed25519")
     payload += name_list("aes128-ctr") * 2
-    payload += name_list("hmac-sha2-256") * 2
+    payload += name_list("hmac-sha2-256-etm@openssh.com") * 2
     payload += name_list("none") * 2
     payload += name_list() * 2
     payload += b"\x00" + struct.pack(">I", 0)

@@ -7,8 +7,10 @@ over another session's identifier and SHA-1 RSA signatures.
 
 After every hostile connection the server must have ended it without
 authenticating anyone, and a normal login on a new connection must still
-succeed. The server must exit cleanly (status 0, which under the
-sanitizers includes the leak check) when the suite ends.
+succeed. Key exchanges and MACs the server leaves out of its default
+offer go to a second server that lists them. The servers must exit cleanly
+(status 0, which under the sanitizers includes the leak check) when the
+suite ends.
 
 Usage: /usr/bin/python3 test_raw_peer.py --server PATH [unittest args]
 """
@@ -86,21 +88,39 @@ class RawPeerTest(unittest.TestCase):
         cls.b = rawssh.UserKey(cls.key_b)
         cls.c = rawssh.UserKey(cls.key_c)
         cls.rsa = rawssh.UserKey(cls.key_rsa)
-        cls.server = util.TestServer(SERVER, [cls.host_key], authorized)
-        cls.addClassCleanup(cls._stop_server)
+        cls.servers = []
+        cls.server = cls._start_server(authorized, ())
+        # The NIST-curve key exchanges and the encrypt-and-MAC modes are
+        # left out of the default offer; connections that use them go to a
+        # second server given every one by name.
+        cls.listing_server = cls._start_server(authorized, util.EVERY_KEX_AND_MAC)
 
     @classmethod
-    def _stop_server(cls):
-        status = cls.server.stop()
+    def _start_server(cls, authorized, extra):
+        server = util.TestServer(SERVER, [cls.host_key], authorized, extra=extra)
+        cls.servers.append(server)
+        cls.addClassCleanup(cls._stop_server, server)
+        return server
+
+    @classmethod
+    def _stop_server(cls, server):
+        status = server.stop()
         if util.VERBOSE:
-            print("\n" + cls.server.describe(), file=sys.stderr)
+            print("\n" + server.describe(), file=sys.stderr)
         if status != 0:
-            raise AssertionError("ssh_test_server did not exit cleanly\n" + cls.server.describe())
+            raise AssertionError("ssh_test_server did not exit cleanly\n" + server.describe())
 
     # helpers
 
-    def connect(self, **kw):
-        c = RawClient(self.server.port, timeout=util.WAIT, **kw)
+    def connect(self, server=None, **kw):
+        """A RawClient to server, by default the one that offers the
+        client's kex and mode (see setUpClass); c.server is that server."""
+        if server is None:
+            kex = kw.get("kex", "curve25519-sha256")
+            mac = rawssh.MODES[kw.get("mode", "gcm")][1]
+            server = self.server if util.offered_by_default(kex, mac) else self.listing_server
+        c = RawClient(server.port, timeout=util.WAIT, **kw)
+        c.server = server
         c.origin = "from=127.0.0.1:%d" % c.sock.getsockname()[1]
         self.addCleanup(c.close)
         return c
@@ -110,8 +130,8 @@ class RawPeerTest(unittest.TestCase):
 
     def failed_line(self, c):
         """The server's HANDSHAKE-FAILED line for connection c."""
-        line = self.server.wait_line("HANDSHAKE-FAILED " + self.origin(c) + ":")
-        self.assertIsNotNone(line, "no HANDSHAKE-FAILED for %s\n%s" % (self.origin(c), self.server.describe()))
+        line = c.server.wait_line("HANDSHAKE-FAILED " + self.origin(c) + ":")
+        self.assertIsNotNone(line, "no HANDSHAKE-FAILED for %s\n%s" % (self.origin(c), c.server.describe()))
         return line
 
     def assert_ended(self, c, text=None, by_server=True):
@@ -125,24 +145,24 @@ class RawPeerTest(unittest.TestCase):
         if text is not None:
             self.assertIn(text, line)
         self.assertIsNone(
-            self.server.wait_line("AUTH-OK", contains=self.origin(c) + " ", timeout=0),
+            c.server.wait_line("AUTH-OK", contains=self.origin(c) + " ", timeout=0),
             "the server authenticated a refused connection",
         )
         return line
 
     def assert_serving(self):
-        """A normal login on a new connection still succeeds."""
-        c = self.connect()
-        c.handshake()
-        self.assertEqual(c.login(USER, self.a), rawssh.MSG_USERAUTH_SUCCESS)
-        line = self.server.wait_line("AUTH-OK", contains=self.origin(c) + " ")
-        self.assertIsNotNone(line)
-        c.close()
-        return line
+        """A normal login on a new connection to each server still succeeds."""
+        for server in self.servers:
+            c = self.connect(server)
+            c.handshake()
+            self.assertEqual(c.login(USER, self.a), rawssh.MSG_USERAUTH_SUCCESS)
+            line = server.wait_line("AUTH-OK", contains=self.origin(c) + " ")
+            self.assertIsNotNone(line, server.describe())
+            c.close()
 
     def authed_line(self, c):
-        line = self.server.wait_line("AUTH-OK", contains=self.origin(c) + " ")
-        self.assertIsNotNone(line, self.server.describe())
+        line = c.server.wait_line("AUTH-OK", contains=self.origin(c) + " ")
+        self.assertIsNotNone(line, c.server.describe())
         return util.parse_fields(line)
 
     # out-of-order authentication messages
@@ -323,6 +343,8 @@ class RawPeerTest(unittest.TestCase):
                 c = self.connect(kex=kex)
                 c.version()
                 c.kexinit()
+                # Offered: the refusal below is of the point, not the method.
+                self.assertIn(kex, c.server_kex)
                 c.send_ecdh_init(q_c)
                 try:
                     p = c.recv_packet()

@@ -31,15 +31,6 @@ SSH_AUDIT = shutil.which("ssh-audit") or "/usr/bin/ssh-audit"
 # The one finding that is expected: the tool does not know the marker.
 EXPECTED = {("kex", "kex-strict-s-v00@openssh.com", "warn", "unknown algorithm")}
 
-# What the default lists still carry (see test_default_algorithms_clean).
-KNOWN_DEFAULT = {
-    ("kex", "ecdh-sha2-nistp256", "fail", "using weak elliptic curves"),
-    ("kex", "ecdh-sha2-nistp384", "fail", "using weak elliptic curves"),
-    ("kex", "ecdh-sha2-nistp521", "fail", "using weak elliptic curves"),
-    ("mac", "hmac-sha2-256", "warn", "using encrypt-and-MAC mode"),
-    ("mac", "hmac-sha2-512", "warn", "using encrypt-and-MAC mode"),
-}
-
 # "(kex) name   -- [warn] text" and its continuation "   `- [fail] text".
 ALGO_LINE = re.compile(r"^\((kex|key|enc|mac)\) (\S+)\s*(?:-- \[(\w+)\] (.*))?$")
 MORE_LINE = re.compile(r"^\s+`- \[(\w+)\] (.*)$")
@@ -99,27 +90,18 @@ class SshAuditTest(unittest.TestCase):
         self.assertIn("(gen) banner: SSH-2.0-", report, result.stderr)
         return report
 
-    def check_clean(self, server, allowed=frozenset()):
+    def check_clean(self, server):
         report = self.audit(server)
         found, listed = findings(report)
         self.assertEqual(listed.get("key"), ["ssh-ed25519"], report)
         self.assertIn("kex-strict-s-v00@openssh.com", listed.get("kex", []), report)
-        self.assertEqual(found - EXPECTED - allowed, set(), "ssh-audit findings:\n" + report)
+        self.assertEqual(found - EXPECTED, set(), "ssh-audit findings:\n" + report)
 
-    def test_default_algorithms_no_new_findings(self):
-        self.check_clean(self.start_server(), KNOWN_DEFAULT)
-
-    @unittest.expectedFailure
     def test_default_algorithms_clean(self):
-        # Known finding: the default lists still offer ecdh-sha2-nistp256/384/521
-        # ("[fail] using weak elliptic curves") and the encrypt-and-MAC
-        # hmac-sha2-256/512 ("[warn] using encrypt-and-MAC mode"). Once the
-        # defaults drop them this reports an unexpected success: remove the
-        # marker and KNOWN_DEFAULT then.
         self.check_clean(self.start_server())
 
     def test_without_nist_kex_and_encrypt_and_mac(self):
-        # The rest of the default set is clean.
+        # The same set, named on the command line, is just as clean.
         server = self.start_server(
             [
                 "--kex", "curve25519-sha256,curve25519-sha256@libssh.org",

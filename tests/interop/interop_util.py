@@ -57,6 +57,22 @@ KEX = [
     "ecdh-sha2-nistp521",
 ]
 
+# What ssh_test_server offers when given no --kex or --macs: the server's
+# defaults leave out the NIST-curve key exchanges and the encrypt-and-MAC
+# modes, which it still speaks when they are listed.
+SERVER_DEFAULT_KEX = [k for k in KEX if not k.startswith("ecdh-sha2-nistp")]
+SERVER_DEFAULT_MACS = [m for m in MACS if m.endswith("-etm@openssh.com")]
+
+# ssh_test_server arguments that make it offer every key exchange and MAC.
+EVERY_KEX_AND_MAC = ("--kex", ",".join(KEX), "--macs", ",".join(MACS))
+
+
+def offered_by_default(kex=None, mac=None):
+    """Whether ssh_test_server offers kex and mac (None: either) without
+    being given lists."""
+    return (kex is None or kex in SERVER_DEFAULT_KEX) and (mac is None or mac in SERVER_DEFAULT_MACS)
+
+
 # (name, ssh-keygen arguments)
 KEY_KINDS = {
     "ed25519": ["-t", "ed25519"],

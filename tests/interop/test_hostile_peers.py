@@ -170,14 +170,39 @@ class HostilePeersTest(util.ServerTestCase):
         )
         # A long authentication timeout: every connection below must be
         # closed because the server saw the fault, not because time ran out.
-        self.server = self.start_server(
-            [self.host_key[0]], self.authorized_keys, extra=["--auth-timeout-ms", "120000"]
+        self.server_args = ["--auth-timeout-ms", "120000"]
+        self.default_server = self.start_server(
+            [self.host_key[0]], self.authorized_keys, extra=self.server_args
         )
+        self.listing_server = None
+        self.server = self.default_server
         self.known_hosts = os.path.join(self.dir, "known_hosts")
         util.write_text(
             self.known_hosts,
             util.known_hosts_line("[127.0.0.1]:%d" % self.server.port, [self.host_key[1]]),
         )
+
+    def use_server_for(self, kex=None, mac=None):
+        """Points self.server at a server that offers kex and mac: the
+        default one, or a second one (started on first use) given every key
+        exchange and MAC by name, for those the defaults leave out."""
+        if util.offered_by_default(kex, mac):
+            self.server = self.default_server
+            return
+        if self.listing_server is None:
+            self.listing_server = self.start_server(
+                [self.host_key[0]],
+                self.authorized_keys,
+                extra=self.server_args + list(util.EVERY_KEX_AND_MAC),
+            )
+            util.write_text(
+                self.known_hosts,
+                util.read_text(self.known_hosts)
+                + util.known_hosts_line(
+                    "[127.0.0.1]:%d" % self.listing_server.port, [self.host_key[1]]
+                ),
+            )
+        self.server = self.listing_server
 
     def ssh_argv(self, port, key, options=()):
         argv = [
@@ -292,6 +317,7 @@ class HostilePeersTest(util.ServerTestCase):
         ]
         for cipher, mac in rows:
             with self.subTest(cipher=cipher, mac=mac):
+                self.use_server_for(mac=mac)
                 mark = self.server.mark()
                 relay = CorruptingRelay(self.server.port)
                 options = ["Ciphers=" + cipher] + (["MACs=" + mac] if mac else [])
@@ -349,6 +375,7 @@ class HostilePeersTest(util.ServerTestCase):
         ]
         for kind, kex, cipher, mac in rows:
             with self.subTest(user_key=kind, kex=kex, cipher=cipher, mac=mac):
+                self.use_server_for(kex, mac)
                 mark = self.server.mark()
                 paramiko, t = self.paramiko_transport()
                 options = t.get_security_options()

@@ -1,7 +1,8 @@
 """OpenSSH's ssh against the library's server (ssh_test_server): every
 cipher (CTR ciphers with every MAC), every key exchange, host keys and user
 keys of every type, strict key exchange, a refused key, IPv6 loopback and
-concurrent logins.
+concurrent logins. The key exchanges and MACs the server leaves out of its
+default offer are tried against a server given every one by name.
 
 Usage: /usr/bin/python3 test_openssh_client.py --server PATH [unittest args]
 """
@@ -90,10 +91,12 @@ class OpenSSHClientTest(util.ServerTestCase):
         )
         host = server.host
         name = "[%s]:%d" % (host, server.port)
+        # Servers started earlier in the test stay known.
         self.known_hosts = os.path.join(self.dir, "known_hosts")
+        known = util.read_text(self.known_hosts) if os.path.exists(self.known_hosts) else ""
         util.write_text(
             self.known_hosts,
-            util.known_hosts_line(name, [pub for _, pub in self.host_keys.values()]),
+            known + util.known_hosts_line(name, [pub for _, pub in self.host_keys.values()]),
         )
         return server
 
@@ -116,10 +119,25 @@ class OpenSSHClientTest(util.ServerTestCase):
         self.assertIsNotNone(closed, "no CLOSED after ssh went away\n" + server.describe())
         return fields, ssh
 
+    def servers_for(self):
+        """A function of (kex, mac) that returns a server offering them: the
+        default one, or one started with every key exchange and MAC listed
+        for those the defaults leave out."""
+        servers = {}
+
+        def get(kex=None, mac=None):
+            listed = not util.offered_by_default(kex, mac)
+            if listed not in servers:
+                servers[listed] = self.start(extra=util.EVERY_KEX_AND_MAC if listed else ())
+            return servers[listed]
+
+        return get
+
     def test_ciphers_and_macs(self):
-        server = self.start()
+        server_for = self.servers_for()
         for cipher, mac in util.cipher_mac_rows():
             with self.subTest(cipher=cipher, mac=mac):
+                server = server_for(mac=mac)
                 options = ["Ciphers=" + cipher]
                 if mac:
                     options.append("MACs=" + mac)
@@ -131,9 +149,10 @@ class OpenSSHClientTest(util.ServerTestCase):
                     self.assertIsNotNone(ssh.wait_log(want, 0), ssh.describe())
 
     def test_key_exchanges(self):
-        server = self.start()
+        server_for = self.servers_for()
         for kex in util.KEX:
             with self.subTest(kex=kex):
+                server = server_for(kex=kex)
                 fields, ssh = self.login(server, options=["KexAlgorithms=" + kex])
                 self.assertEqual(fields.get("kex"), kex)
                 self.assertIsNotNone(ssh.wait_log("kex: algorithm: " + kex, 0), ssh.describe())

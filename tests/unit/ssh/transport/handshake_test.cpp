@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/async_event.h"
+#include "ssh/crypto/packet_cipher.h"
+#include "ssh/kex/kex_method.h"
 #include "ssh/transport/transport.h"
 #include "tests/unit/ssh/pair_fixture.h"
 
@@ -31,6 +33,10 @@ TEST(HandshakeTest, EveryCipherAndKex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kex + " " + c.cipher + " " + c.mac);
     auto scfg = f.Server();
+    // A server leaves NIST-curve key exchange and encrypt-and-MAC modes
+    // out of its default offer; it speaks them when they are listed.
+    if (c.kex.starts_with("ecdh-sha2-nistp")) scfg->algorithms.kex = ssh::kex::SupportedKex();
+    if (!c.mac.ends_with("-etm@openssh.com")) scfg->algorithms.macs = ssh::crypto::SupportedMacs();
     auto ccfg = f.Client();
     ccfg.algorithms.kex = {c.kex};
     ccfg.algorithms.ciphers = {c.cipher};
@@ -41,6 +47,8 @@ TEST(HandshakeTest, EveryCipherAndKex) {
     auto& t = *(*r.client)->GetTransport();
     EXPECT_EQ(t.Negotiated().kex, c.kex);
     EXPECT_EQ(t.Negotiated().cipher_c2s, c.cipher);
+    // AEAD ciphers carry their own tag and negotiate no MAC.
+    EXPECT_EQ(t.Negotiated().mac_c2s, c.cipher.ends_with("-ctr") ? c.mac : "");
     EXPECT_TRUE(t.StrictKex());
     EXPECT_EQ((*r.server)->User(), "tunnel");
     EXPECT_EQ((*r.server)->AuthenticatedKey()->Blob(), f.user->Public()->Blob());
