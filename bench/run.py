@@ -480,9 +480,19 @@ class Bench:
     # --- scale and memory
     def w_scale(self, rep):
         # A fresh tunnel for each side: stopping its client ends whatever
-        # connections it still holds to the echo service.
+        # connections it still holds to the echo service. Ours gets a fresh
+        # server too, as sshd serves each connection from new processes: a
+        # long-running server's allocator holds memory freed by the earlier
+        # workloads, which new connections would reuse unseen.
+        fresh = Ours(os.path.join(self.workdir, "scale-%d" % rep), self.args.build, self.clients + 8)
+        try:
+            self.scale(rep, fresh)
+        finally:
+            fresh.stop()
+
+    def scale(self, rep, ours):
         for who in self.order(rep):
-            system = self.ours if who == "ours" else self.ssh
+            system = ours if who == "ours" else self.ssh
             t, port = system.tunnel(self.echo_port)
             try:
                 self.idle_connections(who, system, t, port)
@@ -499,7 +509,7 @@ class Bench:
         b = bu.connect_burst(self.echo_port, self.burst, stack.WAIT)
         self.results.add("burst of %d connects: > 900 ms" % self.burst, "limit", b.slow, "conns")
         self.echo_settle()
-        self.clients_memory(rep)
+        self.clients_memory(rep, ours)
 
     def echo_settle(self, quiet=1.0, timeout=30):
         """Waits until the echo service's connection count stays put for
@@ -560,23 +570,23 @@ class Bench:
             time.sleep(0.1)
         return bu.last_count(self.echo) or 0
 
-    def clients_memory(self, rep):
+    def clients_memory(self, rep, ours):
         k = self.clients
         for who in self.order(rep):
             if who == "ours":
-                before = bu.rss_kib(self.ours.server_pids())
-                labels = bu.count_lines(self.ours.stack.server, "Traefik labels added")
+                before = bu.rss_kib(ours.server_pids())
+                labels = bu.count_lines(ours.stack.server, "Traefik labels added")
                 children = []
                 for i in range(k):
-                    children.append(self.ours.spawn_client(self.echo_port, domain="c%d.bench.test" % i))
+                    children.append(ours.spawn_client(self.echo_port, domain="c%d.bench.test" % i))
                 try:
                     for c in children:
                         if c.wait_for(lambda l: "Reverse tunnel established" in l) is None:
                             raise Failure("a tunnel-client did not connect\n" + c.describe())
                     # The route publisher's label updates end before the count.
-                    bu.wait_lines(self.ours.stack.server, "Traefik labels added", labels + k, 120)
+                    bu.wait_lines(ours.stack.server, "Traefik labels added", labels + k, 120)
                     time.sleep(1.0)
-                    after = bu.rss_kib(self.ours.server_pids())
+                    after = bu.rss_kib(ours.server_pids())
                 finally:
                     for c in children:
                         c.stop()
@@ -603,11 +613,6 @@ class Bench:
                 per = (after - before) / k
                 self.results.add("connected client: server memory per client", "OpenSSH", per, "KiB", better="lower")
                 log("%d clients OpenSSH: sshd PSS +%.0f KiB per client" % (k, per))
-        # The server ends the tunnels of the stopped clients.
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and bu.count_lines(self.ours.stack.server, "Cleaned up tunnel") < \
-                bu.count_lines(self.ours.stack.server, "Allocated port"):
-            time.sleep(0.1)
 
     # --- start-up
     def w_startup(self, rep):
