@@ -64,31 +64,9 @@ asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, i
          base::ErrnoText(ec.value()).c_str());
     co_return;
   }
-  base::ScopeExit closeLocal([localConn] {
-    asio::error_code ignored;
-    localConn->close(ignored);
-  });
-
-  base::AsyncEvent done(ex);
-  int wg = 2;
   // Neither direction half-closes: when one ends, the other goes on alone.
-  asio::co_spawn(
-      ex,
-      [&, remoteConn, localConn]() -> asio::awaitable<void> {
-        co_await ssh::CopyChannelToSocket(*remoteConn, *localConn);
-        --wg;
-        done.Notify();
-      },
-      base::LogEscapes{"copy"});
-  asio::co_spawn(
-      ex,
-      [&, remoteConn, localConn]() -> asio::awaitable<void> {
-        co_await ssh::CopySocketToChannel(*localConn, *remoteConn);
-        --wg;
-        done.Notify();
-      },
-      base::LogEscapes{"copy"});
-  while (wg > 0) co_await done.Wait();
+  closeRemote.Release();
+  ssh::StartRelay(std::move(localConn), std::move(remoteConn), false);
 }
 
 asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connection> sshClient, std::string domain,

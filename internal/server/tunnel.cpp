@@ -295,35 +295,9 @@ asio::awaitable<void> SSHServer::forwardConnection(asio::ip::tcp::socket conn, s
     conn.close(ec);
     co_return;
   }
-  std::shared_ptr<ssh::Channel> ch = *opened;
-  auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(conn));
-  auto ex = sshConn->GetTransport().get_executor();
-  base::AsyncEvent both_done(ex);
-  int running = 2;
-
-  // TCP to channel; the end of the TCP side becomes end-of-data.
-  asio::co_spawn(
-      ex,
-      [&, sock, ch]() -> asio::awaitable<void> {
-        co_await ssh::CopySocketToChannel(*sock, *ch);
-        (void)ch->CloseWrite();
-        --running;
-        both_done.Notify();
-      },
-      base::LogEscapes{"copy"});
-  // Channel to TCP; the channel's end of data half-closes the TCP side.
-  asio::co_spawn(
-      ex,
-      [&, sock, ch]() -> asio::awaitable<void> {
-        co_await ssh::CopyChannelToSocket(*ch, *sock);
-        asio::error_code sec;
-        sock->shutdown(asio::ip::tcp::socket::shutdown_send, sec);
-        --running;
-        both_done.Notify();
-      },
-      base::LogEscapes{"copy"});
-  while (running > 0) co_await both_done.Wait();
-  sock->close(ec);
+  // The end of either side's data is passed on; a TCP peer thus learns of
+  // the client's EOF before both directions end.
+  ssh::StartRelay(std::make_shared<asio::ip::tcp::socket>(std::move(conn)), *opened, true);
 }
 
 }  // namespace server

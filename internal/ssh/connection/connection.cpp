@@ -55,9 +55,7 @@ Channel::Channel(std::shared_ptr<Connection> conn, std::string type, uint32_t lo
       max_packet_(cfg.max_packet),
       read_wake_(transport_->get_executor()),
       write_wake_(transport_->get_executor()),
-      request_wake_(transport_->get_executor()),
-      reply_wake_(transport_->get_executor()),
-      closed_wake_(transport_->get_executor()) {}
+      state_wake_(transport_->get_executor()) {}
 
 asio::awaitable<Expected<size_t>> Channel::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
@@ -209,19 +207,18 @@ void Channel::Close() {
   if (!conn_ended_) (void)transport_->QueuePacket(wire::Encode(wire::ChannelCloseMsg{remote_id_}));
   read_wake_.Notify();
   write_wake_.Notify();
-  request_wake_.Notify();
-  reply_wake_.Notify();
+  state_wake_.Notify();
   if (auto c = conn_.lock()) c->maybeForget(*this);
 }
 
 asio::awaitable<void> Channel::WaitClosed() {
-  while (!fullyClosed() && !conn_ended_) co_await closed_wake_.Wait();
+  while (!fullyClosed() && !conn_ended_) co_await state_wake_.Wait();
 }
 
 asio::awaitable<std::optional<ChannelRequest>> Channel::NextRequest() {
   while (requests_.empty()) {
     if (recv_close_ || sent_close_ || conn_ended_) co_return std::nullopt;
-    co_await request_wake_.Wait();
+    co_await state_wake_.Wait();
   }
   ChannelRequest r = std::move(requests_.front());
   requests_.pop_front();
@@ -254,7 +251,7 @@ asio::awaitable<Expected<bool>> Channel::SendRequest(std::string type, bool want
   pending_replies_.push_back(slot);
   while (!slot->has_value()) {
     if (recv_close_ || sent_close_ || conn_ended_) co_return std::unexpected(eofError());
-    co_await reply_wake_.Wait();
+    co_await state_wake_.Wait();
   }
   co_return **slot;
 }
@@ -328,9 +325,7 @@ void Channel::onClose() {
   }
   read_wake_.Notify();
   write_wake_.Notify();
-  request_wake_.Notify();
-  reply_wake_.Notify();
-  closed_wake_.Notify();
+  state_wake_.Notify();
 }
 
 Expected<void> Channel::onRequest(ChannelRequest req) {
@@ -346,7 +341,7 @@ Expected<void> Channel::onRequest(ChannelRequest req) {
         return base::Fail("ssh: too many unanswered channel requests", base::ErrorCode::kProtocol);
       if (req.want_reply) ++replies_owed_;
       requests_.push_back(std::move(req));
-      request_wake_.Notify();
+      state_wake_.Notify();
       return {};
   }
   return {};
@@ -357,16 +352,14 @@ void Channel::onReply(bool ok) {
   if (pending_replies_.empty()) return;
   *pending_replies_.front() = ok;
   pending_replies_.pop_front();
-  reply_wake_.Notify();
+  state_wake_.Notify();
 }
 
 void Channel::onConnectionEnd() {
   conn_ended_ = true;
   read_wake_.Notify();
   write_wake_.Notify();
-  request_wake_.Notify();
-  reply_wake_.Notify();
-  closed_wake_.Notify();
+  state_wake_.Notify();
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "base/async_event.h"
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/queue.h"
 #include "ssh/transport/transport.h"
 
 namespace ssh {
@@ -182,7 +183,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     Bytes buf;
     size_t off = 0;
   };
-  std::deque<Chunk> in_;
+  base::Queue<Chunk> in_;
   size_t buffered_ = 0;
   bool recv_eof_ = false;
   bool recv_close_ = false;
@@ -192,15 +193,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   RequestPolicy request_policy_ = RequestPolicy::kDecline;
   ExtendedPolicy extended_policy_ = ExtendedPolicy::kDiscard;
-  std::deque<ChannelRequest> requests_;
+  base::Queue<ChannelRequest> requests_;
   size_t replies_owed_ = 0;
-  std::deque<std::shared_ptr<std::optional<bool>>> pending_replies_;
+  base::Queue<std::shared_ptr<std::optional<bool>>> pending_replies_;
 
   base::AsyncEvent read_wake_;
   base::AsyncEvent write_wake_;
-  base::AsyncEvent request_wake_;
-  base::AsyncEvent reply_wake_;
-  base::AsyncEvent closed_wake_;
+  // Requests, replies and the close: rare, so one event serves them all
+  // (every waiter re-checks its own condition).
+  base::AsyncEvent state_wake_;
 };
 
 // A channel open from the peer, waiting for an answer. Dropping it

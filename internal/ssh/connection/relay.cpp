@@ -8,6 +8,7 @@
 #include <array>
 
 #include "base/buffer_pool.h"
+#include "base/spawn.h"
 
 namespace ssh {
 
@@ -70,6 +71,44 @@ asio::awaitable<void> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& 
     from.Consume(written);
     if (ec) co_return;
   }
+}
+
+namespace {
+
+struct RelayState {
+  std::shared_ptr<asio::ip::tcp::socket> sock;
+  std::shared_ptr<Channel> ch;
+  bool half_close;
+  int running = 2;
+
+  void directionEnded() {
+    if (--running > 0) return;
+    asio::error_code ignored;
+    sock->close(ignored);
+    ch->Close();
+  }
+};
+
+}  // namespace
+
+void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch, bool half_close) {
+  auto st = std::make_shared<RelayState>(RelayState{std::move(sock), std::move(ch), half_close});
+  auto ex = st->sock->get_executor();
+  // The completion handlers keep the state (and so the socket and the
+  // channel the loops refer to) alive until the loops have returned.
+  asio::co_spawn(ex, CopySocketToChannel(*st->sock, *st->ch), [st](std::exception_ptr e) {
+    if (st->half_close) (void)st->ch->CloseWrite();
+    st->directionEnded();
+    base::RethrowEscapes{}(e);
+  });
+  asio::co_spawn(ex, CopyChannelToSocket(*st->ch, *st->sock), [st](std::exception_ptr e) {
+    if (st->half_close) {
+      asio::error_code ignored;
+      st->sock->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    st->directionEnded();
+    base::RethrowEscapes{}(e);
+  });
 }
 
 }  // namespace ssh

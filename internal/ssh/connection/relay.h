@@ -2,6 +2,8 @@
 // every relay; what happens when one direction ends is the caller's.
 #pragma once
 
+#include <memory>
+
 #include "base/asio.h"
 #include "ssh/connection/connection.h"
 
@@ -13,5 +15,14 @@ asio::awaitable<void> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& 
 // Copies from the channel into the socket until the channel's stream ends
 // or a socket write fails.
 asio::awaitable<void> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& to);
+
+// Relays between sock and ch, one task per direction, until both
+// directions have ended; then closes both. Nothing else is held while the
+// relay runs, so an idle relayed connection costs little. With half_close
+// the end of either side's data is passed on as it comes (EOF on the
+// channel, a shutdown of the socket's sending side); without it, when one
+// direction ends the other goes on alone. Runs on the socket's executor,
+// which must be the channel's connection strand.
+void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch, bool half_close);
 
 }  // namespace ssh
