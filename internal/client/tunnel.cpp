@@ -64,9 +64,11 @@ asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, i
          base::ErrnoText(ec.value()).c_str());
     co_return;
   }
-  // Neither direction half-closes: when one ends, the other goes on alone.
+  // The end of either side's data is passed on: a visitor that closes
+  // reaches the local service as end-of-data, so the service can close
+  // too instead of holding the connection open.
   closeRemote.Release();
-  ssh::StartRelay(std::move(localConn), std::move(remoteConn), false);
+  ssh::StartRelay(std::move(localConn), std::move(remoteConn));
 }
 
 asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connection> sshClient, std::string domain,

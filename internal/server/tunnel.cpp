@@ -165,7 +165,8 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
     req->Reply(false);
     co_return;
   }
-  auto listener = TunnelListener::Make(std::move(*acceptor));
+  auto listener = TunnelListener::Make(std::move(*acceptor), pool_, *port);
+  state->listeners.push_back(listener);
   req->Reply(true, ssh::wire::EncodeRecord(tunnelproto::tcpipForwardResponse{static_cast<uint32_t>(*port)}));
   LOGF("Allocated port %lld for forwarding (conn=%s)", static_cast<long long>(*port), state->key.c_str());
 
@@ -201,7 +202,7 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
     if (it != activeTuns_.end() && it->second.listener) {
       // The replaced tunnel gives up its port at once; its connection's
       // clean-up no longer finds it.
-      it->second.listener->CloseAndRelease(pool_, it->second.port);
+      it->second.listener->CloseAndRelease();
     }
     activeTunnel entry;
     entry.domain = domain;
@@ -228,9 +229,14 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
 
 asio::awaitable<void> SSHServer::cleanupConnection(std::shared_ptr<ConnState> state) {
   auto self = shared_from_this();
+  // The ports go back at once: removing routes waits for the manager and
+  // for other tunnels' changes.
+  for (auto& l : state->listeners) l->CloseAndReleaseNow();
   // A forward request still being served finishes first, so nothing it
   // registers or publishes outlives the clean-up.
   while (state->forwards_in_flight > 0) co_await state->wake.Wait();
+  for (auto& l : state->listeners) l->CloseAndReleaseNow();
+  state->listeners.clear();
   co_await mu_.Lock();
   base::AsyncLockGuard guard(mu_);
   for (auto it = activeTuns_.begin(); it != activeTuns_.end();) {
@@ -242,8 +248,7 @@ asio::awaitable<void> SSHServer::cleanupConnection(std::shared_ptr<ConnState> st
     if (it->second.listener) {
       // The listener is ours, on this strand, unless a replacement moved
       // it (then it is no longer in the registry).
-      it->second.listener->CloseNow();
-      pool_->Release(it->second.port);
+      it->second.listener->CloseAndReleaseNow();
     }
     auto removed = co_await labels_->Remove(key);
     if (!removed)
@@ -297,7 +302,7 @@ asio::awaitable<void> SSHServer::forwardConnection(asio::ip::tcp::socket conn, s
   }
   // The end of either side's data is passed on; a TCP peer thus learns of
   // the client's EOF before both directions end.
-  ssh::StartRelay(std::make_shared<asio::ip::tcp::socket>(std::move(conn)), *opened, true);
+  ssh::StartRelay(std::make_shared<asio::ip::tcp::socket>(std::move(conn)), *opened);
 }
 
 }  // namespace server

@@ -16,34 +16,42 @@ namespace server {
 
 class TunnelListener {
  public:
-  TunnelListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+  TunnelListener(asio::ip::tcp::acceptor acceptor, std::shared_ptr<PortPool> pool, int64_t port)
+      : acceptor_(std::move(acceptor)), pool_(std::move(pool)), port_(port) {}
   asio::ip::tcp::acceptor& Acceptor() { return acceptor_; }
-  // Closes the socket now; call on the listener's own strand. The accept
-  // task then ends.
-  void CloseNow() {
+  // Closes the socket and then gives the port back, once; call on the
+  // listener's own strand. The accept task then ends.
+  void CloseAndReleaseNow() {
     asio::error_code ec;
     closed_ = true;
     acceptor_.close(ec);
+    if (!released_) {
+      released_ = true;
+      pool_->Release(port_);
+    }
   }
-  // From another strand: closes the socket on its own strand and only then
-  // gives the port back, so nobody can be handed a port still listened on.
-  void CloseAndRelease(std::shared_ptr<PortPool> pool, int64_t port) {
-    asio::post(acceptor_.get_executor(), [self = weak_self_.lock(), pool, port] {
-      if (self) self->CloseNow();
-      pool->Release(port);
+  // The same from another strand: the socket closes on its own strand
+  // before the port goes back, so nobody is handed a port still listened on.
+  void CloseAndRelease() {
+    asio::post(acceptor_.get_executor(), [self = weak_self_.lock()] {
+      if (self) self->CloseAndReleaseNow();
     });
   }
   bool IsClosed() const { return closed_; }
-  static std::shared_ptr<TunnelListener> Make(asio::ip::tcp::acceptor a) {
-    auto l = std::make_shared<TunnelListener>(std::move(a));
+  static std::shared_ptr<TunnelListener> Make(asio::ip::tcp::acceptor a, std::shared_ptr<PortPool> pool,
+                                              int64_t port) {
+    auto l = std::make_shared<TunnelListener>(std::move(a), std::move(pool), port);
     l->weak_self_ = l;
     return l;
   }
 
  private:
   asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<PortPool> pool_;
+  int64_t port_;
   std::weak_ptr<TunnelListener> weak_self_;
   bool closed_ = false;
+  bool released_ = false;
 };
 
 // One metadata channel as the forward handler needs to see it.
@@ -62,6 +70,9 @@ struct SSHServer::ConnState {
   // stored (or none was sent).
   std::string metadata_refused;
   int forwards_in_flight = 0;
+  // Every listener the connection opened: its clean-up closes them and
+  // frees their ports first, before it waits for anything.
+  std::vector<std::shared_ptr<TunnelListener>> listeners;
   base::AsyncEvent wake;  // metadata handled, forward finished
 };
 

@@ -78,7 +78,6 @@ namespace {
 struct RelayState {
   std::shared_ptr<asio::ip::tcp::socket> sock;
   std::shared_ptr<Channel> ch;
-  bool half_close;
   int running = 2;
 
   void directionEnded() {
@@ -91,21 +90,19 @@ struct RelayState {
 
 }  // namespace
 
-void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch, bool half_close) {
-  auto st = std::make_shared<RelayState>(RelayState{std::move(sock), std::move(ch), half_close});
+void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch) {
+  auto st = std::make_shared<RelayState>(RelayState{std::move(sock), std::move(ch)});
   auto ex = st->sock->get_executor();
   // The completion handlers keep the state (and so the socket and the
   // channel the loops refer to) alive until the loops have returned.
   asio::co_spawn(ex, CopySocketToChannel(*st->sock, *st->ch), [st](std::exception_ptr e) {
-    if (st->half_close) (void)st->ch->CloseWrite();
+    (void)st->ch->CloseWrite();
     st->directionEnded();
     base::RethrowEscapes{}(e);
   });
   asio::co_spawn(ex, CopyChannelToSocket(*st->ch, *st->sock), [st](std::exception_ptr e) {
-    if (st->half_close) {
-      asio::error_code ignored;
-      st->sock->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    }
+    asio::error_code ignored;
+    st->sock->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     st->directionEnded();
     base::RethrowEscapes{}(e);
   });

@@ -17,12 +17,11 @@ asio::awaitable<void> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& 
 asio::awaitable<void> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& to);
 
 // Relays between sock and ch, one task per direction, until both
-// directions have ended; then closes both. Nothing else is held while the
-// relay runs, so an idle relayed connection costs little. With half_close
-// the end of either side's data is passed on as it comes (EOF on the
-// channel, a shutdown of the socket's sending side); without it, when one
-// direction ends the other goes on alone. Runs on the socket's executor,
-// which must be the channel's connection strand.
-void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch, bool half_close);
+// directions have ended; then closes both. The end of either side's data
+// is passed on as it comes (EOF on the channel, a shutdown of the socket's
+// sending side). Nothing else is held while the relay runs, so an idle
+// relayed connection costs little. Runs on the socket's executor, which
+// must be the channel's connection strand.
+void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch);
 
 }  // namespace ssh
