@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/loop.h"
+#include "ssh/crypto/packet_cipher.h"
 #include "tunnelproto/keyload.h"
 
 int main() {
@@ -21,6 +22,17 @@ int main() {
   s.authPass = base::envOr("TUNNEL_AUTH_PASS", "");
   std::string localPortStr = base::envOr("TUNNEL_PORT", "8080");
   s.knownHostsPath = base::envOr("TUNNEL_KNOWN_HOSTS", "/keys/known_hosts");
+  // Optional: the ciphers to offer, in order (for example to compare two).
+  std::string ciphers = base::envOr("TUNNEL_CIPHERS", "");
+  for (auto c : base::Split(ciphers, ',')) {
+    std::string name(base::TrimSpace(c));
+    if (name.empty()) continue;
+    if (!ssh::crypto::FindCipher(name)) {
+      LOGF("Invalid TUNNEL_CIPHERS=%s: unknown cipher %s", base::Quote(ciphers).c_str(), base::Quote(name).c_str());
+      return 1;
+    }
+    s.ciphers.push_back(std::move(name));
+  }
 
   std::string why;
   auto port = base::ParseDecimal(localPortStr, &why);

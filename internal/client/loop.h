@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/asio.h"
 #include "ssh/keys/signer.h"
@@ -20,6 +21,7 @@ struct Settings {
   std::string authPass;
   int64_t localPort = 8080;
   std::string knownHostsPath;
+  std::vector<std::string> ciphers;  // empty: the fastest for this machine first
   std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(30)};
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/asio.h"
 #include "base/error.h"
@@ -17,8 +18,10 @@ namespace client {
 inline constexpr std::chrono::seconds kDialTimeout{30};
 
 // Connects to addr ("host:port", as configured). Errors read
-// "SSH dial %s: %w". Call from a coroutine on the session's strand.
+// "SSH dial %s: %w". ciphers, when not empty, replaces the default cipher
+// preference. Call from a coroutine on the session's strand.
 asio::awaitable<base::Expected<std::shared_ptr<ssh::Connection>>> Connect(
-    std::string addr, std::shared_ptr<ssh::keys::Signer> signer, std::string knownHostsPath);
+    std::string addr, std::shared_ptr<ssh::keys::Signer> signer, std::string knownHostsPath,
+    std::vector<std::string> ciphers = {});
 
 }  // namespace client

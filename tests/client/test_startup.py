@@ -77,6 +77,18 @@ class FatalStartupTest(unittest.TestCase):
                 self.assertTrue(msgs[0].startswith('Invalid TUNNEL_PORT="%s": ' % value), msgs[0])
                 self.assertGreater(len(msgs[0]), len('Invalid TUNNEL_PORT="%s": ' % value))
 
+    def test_unknown_cipher(self):
+        # A typo in the cipher list stops the client at once instead of
+        # failing every handshake later.
+        for value in ["aes128-gcm@openssh.com,foo", "3des-cbc", "chacha20-poly1305"]:
+            with self.subTest(value=value):
+                proc, status = self.run_client(
+                    TUNNEL_SERVER="127.0.0.1:1", TUNNEL_DOMAIN=DOMAIN, TUNNEL_CIPHERS=value
+                )
+                self.assertEqual(status, 1, proc.describe())
+                bad = [c for c in value.split(",") if c != "aes128-gcm@openssh.com"][0]
+                self.assertEqual(fatal_messages(proc), ['Invalid TUNNEL_CIPHERS="%s": unknown cipher "%s"' % (value, bad)])
+
     def test_missing_key_file(self):
         rows = [
             ("given path", os.path.join(self.dir, "no_such_key")),
