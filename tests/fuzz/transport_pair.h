@@ -109,7 +109,8 @@ class RelayDirection {
 // of their handshakes. With edits, the two are joined through a relay.
 class TransportPair {
  public:
-  // client_algs: the client's offer (the server offers every default).
+  // client_algs: the client's offer (the server offers everything the
+  // library supports, which is more than a server's default offer).
   // client_to_server / server_to_client: the edits of each direction; with
   // neither, no relay sits in between.
   explicit TransportPair(const ssh::Algorithms& client_algs,
@@ -118,6 +119,7 @@ class TransportPair {
       : deadline_(std::chrono::steady_clock::now() + kPairDeadline) {
     ssh::TransportConfig server_cfg;
     server_cfg.role = ssh::Role::kServer;
+    server_cfg.algorithms = ssh::WithDefaults({}, false);
     server_cfg.host_keys = FixedSigners();
     ssh::TransportConfig client_cfg;
     client_cfg.role = ssh::Role::kClient;
