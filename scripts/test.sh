@@ -6,7 +6,8 @@
 # Environment:
 #   TUNNEL_SKIP_APT=1     skip apt-get (the packages are already installed)
 #   TUNNEL_BUILD_ROOT=dir where the two trees go (default: build)
-#   TUNNEL_ONLY=release|asan|tsan|fuzz  build and test one tree only
+#   TUNNEL_ONLY=release|bench|asan|tsan|fuzz  build and test one tree only
+#                         (bench: the quick benchmark pass, on a built release tree)
 #   FUZZ_SECONDS          seconds per fuzz target (default: 10)
 #   CTEST_PARALLEL_LEVEL  concurrent tests per tree (default: 2..4 by cores)
 set -euo pipefail
@@ -19,6 +20,7 @@ packages=(
   openssh-client openssh-server
   python3 python3-paramiko python3-cryptography
   procps iproute2 apache2-utils caddy curl ssh-audit python3-bcrypt python3-yaml shellcheck
+  iperf3 wrk socat time openssl
 )
 # The fuzz build: g++ 12 with clang's libFuzzer runtime.
 fuzz_packages=(gcc-12 g++-12 binutils libclang-rt-14-dev)
@@ -71,6 +73,15 @@ if [[ -z "$only" || "$only" == "release" ]]; then
     build_and_test release -DCMAKE_BUILD_TYPE=Release
   else
     failed+=("release: build")
+  fi
+fi
+
+if [[ -z "$only" || "$only" == "release" || "$only" == "bench" ]]; then
+  # A quick pass of the benchmark against OpenSSH, so that it cannot rot;
+  # its figures are not checked here (see docs/performance.md).
+  echo "==> [bench] quick run"
+  if ! /usr/bin/python3 bench/run.py --quick --build "$build_root/release"; then
+    failed+=("bench: quick run")
   fi
 fi
 
