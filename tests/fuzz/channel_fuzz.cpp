@@ -118,13 +118,10 @@ void Run(Script& s) {
       p.Settle();
       ours.chans.Check(cfg.channel);
     }
-    if (conn->IsClosed()) FUZZ_CHECK(!conn->EndReason().Message().empty(), "the end has a reason");
+    p.EndAndCheck(*conn);
 
     ours.pending.clear();
-    conn->Close();
-    p.peer->Close();
-    p.Settle();
-    FUZZ_CHECK(p.Live() == 0, "every task ends with the connection");
+    p.CloseAndCheck(*conn);
   }
 }
 

@@ -176,6 +176,18 @@ class ConnPair {
   }
   int Live() const { return live_; }
 
+  // The end of every input: a connection that ended says why; closing both
+  // sides ends every task of ours.
+  void EndAndCheck(ssh::Connection& conn) {
+    if (conn.IsClosed()) FUZZ_CHECK(!conn.EndReason().Message().empty(), "the end has a reason");
+  }
+  void CloseAndCheck(ssh::Connection& conn) {
+    conn.Close();
+    peer->Close();
+    Settle();
+    FUZZ_CHECK(Live() == 0, "every task ends with the connection");
+  }
+
   // Hostile side: one raw payload; nothing is sent once it is closed.
   void Send(base::Bytes payload) {
     if (payload.empty()) return;

@@ -138,13 +138,10 @@ void Run(Script& s) {
     size_t replies = p.seen[ssh::wire::kMsgRequestSuccess] + p.seen[ssh::wire::kMsgRequestFailure];
     FUZZ_CHECK(replies == p.peer_wanted_replies, "one reply per request that wanted one");
   }
-  if (conn->IsClosed()) FUZZ_CHECK(!conn->EndReason().Message().empty(), "the end has a reason");
+  p.EndAndCheck(*conn);
 
   ours.listeners.clear();
-  conn->Close();
-  p.peer->Close();
-  p.Settle();
-  FUZZ_CHECK(p.Live() == 0, "every task ends with the connection");
+  p.CloseAndCheck(*conn);
 }
 
 }  // namespace
