@@ -130,9 +130,17 @@ def openssl_speed(openssl, cipher, seconds):
 
 
 class IperfResult:
-    def __init__(self, bits_per_second, nbytes):
+    def __init__(self, bits_per_second, nbytes, retries):
         self.gbit = bits_per_second / 1e9
         self.bytes = nbytes
+        self.retries = retries  # starts the server turned away before this test
+
+
+# The server takes one test at a time and turns a new one away while the
+# previous one is still closing. Through a relay the one byte saying so can
+# be lost with the connection (the server resets it), and the client then
+# reports the control socket closed instead of busy.
+_RETRY = ("busy", "control socket has closed unexpectedly")
 
 
 def iperf(iperf3, port, seconds, reverse):
@@ -141,21 +149,25 @@ def iperf(iperf3, port, seconds, reverse):
     argv = [iperf3, "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J"]
     if reverse:
         argv.append("-R")
+    retries = 0
     for attempt in range(40):
         r = run("iperf3 -c" + (" -R" if reverse else ""), argv, seconds + 60)
         try:
             doc = json.loads(r.stdout.decode())
         except ValueError:
             raise RuntimeError("iperf3 printed no result:\n" + r.stdout.decode() + r.stderr.decode())
-        # The server takes one test at a time; the previous one may still be
-        # closing through a relay.
-        if "busy" not in doc.get("error", ""):
+        error = doc.get("error", "")
+        # Only a test turned away at its start is tried again; one that
+        # broke after moving data is an error.
+        moved = doc.get("intervals") or doc.get("end", {}).get("sum_received", {}).get("bytes", 0)
+        if not any(t in error for t in _RETRY) or moved:
             break
+        retries += 1
         time.sleep(0.25)
     if "error" in doc:
         raise RuntimeError("iperf3 to port %d: %s" % (port, doc["error"]))
     got = doc["end"]["sum_received"]
-    return IperfResult(got["bits_per_second"], got["bytes"])
+    return IperfResult(got["bits_per_second"], got["bytes"], retries)
 
 
 class WrkResult:
@@ -343,6 +355,25 @@ def echo_all(conns, timeout):
     return good
 
 
+def one_request_each(ports, timeout):
+    """One connection to each of ports, one byte written on each and its
+    echo awaited (all at once); how many came back."""
+    conns = []
+    for port in ports:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(10)
+        try:
+            s.connect(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            continue
+        conns.append(s)
+    try:
+        return echo_all(conns, timeout)
+    finally:
+        close_all(conns)
+
+
 def close_all(conns):
     for s in conns:
         try:
@@ -392,7 +423,18 @@ def connect_burst(port, n, timeout, slow_after=0.9):
 # --- results -----------------------------------------------------------------
 
 
+def _times(target):
+    """1/3 for 0.333..., 2 for 2.0: how a goal's factor reads."""
+    if 0 < target < 1 and abs(1 / target - round(1 / target)) < 1e-6:
+        return "1/%d" % round(1 / target)
+    return "%g" % target
+
+
 class Row:
+    """One measurement: its values per side (ours, OpenSSH, limit) and its
+    goal, one of None (no goal), ("ratio", x) (ours / OpenSSH against x) or
+    ("abs", x) (ours against x); better says which way is better."""
+
     def __init__(self, name, unit, better, goal):
         self.name, self.unit, self.better, self.goal = name, unit, better, goal
         self.values = {"ours": [], "OpenSSH": [], "limit": []}
@@ -408,22 +450,59 @@ class Row:
             return None
         return o / t
 
+    def _verdict(self, value, target):
+        if value is None:
+            return None
+        return value >= target if self.better == "higher" else value <= target
+
     def goal_text(self):
         """The goal and whether the medians meet it."""
-        kind, target = self.goal or ("ratio", 1.0)
-        o = self.median("ours")
-        if o is None:
+        if self.goal is None:
             return ""
+        kind, target = self.goal
+        sign = "≥" if self.better == "higher" else "≤"
         if kind == "abs":
-            ok = o >= target if self.better == "higher" else o <= target
-            want = ("%s %g" % ("=" if self.better == "higher" else "≤", target))
+            ok = self._verdict(self.median("ours"), target)
+            want = "%s %g" % ("=" if self.better == "higher" else "≤", target)
+            if self.unit:
+                want += " " + self.unit
         else:
-            r = self.ratio()
-            if r is None:
-                return ""
-            ok = r >= target if self.better == "higher" else r <= target
-            want = "%s %.2f× OpenSSH" % ("≥" if self.better == "higher" else "≤", target)
+            ok = self._verdict(self.ratio(), target)
+            want = "%s %s× OpenSSH" % (sign, _times(target))
+        if ok is None:
+            return want + " (no figure)"
         return "%s (%s)" % (want, "met" if ok else "missed")
+
+
+class ShareRow(Row):
+    """A figure of one row as a share of a machine limit in another: per
+    side, the median of `of` over the median limit of `limit_row`; the goal
+    is ours against target."""
+
+    def __init__(self, name, results, of, limit_row, target):
+        super().__init__(name, "", "higher", ("abs", target))
+        self.results, self.of, self.limit_row = results, of, limit_row
+
+    def share(self, side):
+        row, lim = self.results.rows.get(self.of), self.results.rows.get(self.limit_row)
+        if row is None or lim is None:
+            return None
+        v, l = row.median(side), lim.median("limit")
+        if v is None or not l:
+            return None
+        return v / l
+
+    def limit(self):
+        lim = self.results.rows.get(self.limit_row)
+        return lim.median("limit") if lim else None
+
+    def median(self, side):
+        return self.share(side) if side != "limit" else None
+
+    def goal_text(self):
+        ok = self._verdict(self.share("ours"), self.goal[1])
+        want = "≥ %.2f of the limit" % self.goal[1]
+        return want + (" (no figure)" if ok is None else " (%s)" % ("met" if ok else "missed"))
 
 
 def fmt(v):
@@ -449,15 +528,29 @@ class Results:
             row = self.rows[name] = Row(name, unit, better, None)
         row.missing[side] = why
 
+    def share(self, name, of, limit_row, target):
+        """Adds (once) a row showing row `of` as a share of the limit
+        measured in row `limit_row`; the goal is ours >= target."""
+        if name not in self.rows:
+            self.rows[name] = ShareRow(name, self, of, limit_row, target)
+
     def add(self, name, side, value, unit, better="higher", goal=None):
         row = self.rows.get(name)
         if row is None:
             row = self.rows[name] = Row(name, unit, better, goal)
+        elif goal is not None:
+            row.goal = goal  # the row may have been opened by a limit without one
         row.values[side].append(value)
 
     def text(self):
         lines = ["medians (every value in brackets):"]
         for row in self.rows.values():
+            if isinstance(row, ShareRow):
+                parts = ["%s %s" % (side, fmt(row.share(side))) for side in ("ours", "OpenSSH")
+                         if row.share(side) is not None]
+                lines.append("  %s: %s of %s (limit %s)" % (row.name, "; ".join(parts), row.limit_row,
+                                                             fmt(row.limit())))
+                continue
             parts = []
             for side in ("ours", "OpenSSH", "limit"):
                 v = row.values[side]
@@ -472,6 +565,14 @@ class Results:
         lines.append("| workload | ours | OpenSSH | ratio | goal |")
         lines.append("| --- | --- | --- | --- | --- |")
         for row in self.rows.values():
+            if isinstance(row, ShareRow):
+                lim = self.rows.get(row.limit_row)
+                unit = (" " + lim.unit) if lim and lim.unit else ""
+                share = [row.share(s) for s in ("ours", "OpenSSH")]
+                lines.append("| %s (limit %s%s) | %s | %s | — | %s |" % (
+                    row.name, fmt(row.limit()), unit,
+                    *["—" if v is None else "%.2f" % v for v in share], row.goal_text()))
+                continue
             unit = (" " + row.unit) if row.unit else ""
             limit = row.median("limit")
             if row.median("ours") is None and row.median("OpenSSH") is None:

@@ -65,6 +65,9 @@ PACKAGES = {
 WORKLOADS = ("limits", "bulk", "long", "requests", "scale", "startup")
 CIPHERS = ("aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com")
 DELAY_MS = 10  # each way: a 20 ms round trip
+# socat moves at most this much per read and write (its default is 8 KiB,
+# far below what a relay built for bulk traffic uses).
+SOCAT_BUFFER = 131072
 
 
 _T0 = time.monotonic()
@@ -122,9 +125,10 @@ class Ours:
                 return p
         raise Failure("the tunnel port pool is exhausted")
 
-    def spawn_client(self, target_port, via_port=None, domain=None):
+    def spawn_client(self, target_port, via_port=None, domain=None, cipher=None):
         """Starts a tunnel-client to target_port through via_port (default:
-        the server's SSH port); returns the Child at once."""
+        the server's SSH port), offering only cipher when given; returns the
+        Child at once."""
         port = via_port or self.ssh_port
         self._seq += 1
         domain = domain or "t%d.bench.test" % self._seq
@@ -139,18 +143,20 @@ class Ours:
             "TUNNEL_PORT": str(target_port),
             "TUNNEL_KNOWN_HOSTS": known_hosts,
         })
+        if cipher:
+            env["TUNNEL_CIPHERS"] = cipher
         child = stack.Child(self.console, domain, [self.stack.client_bin], env)
         self.clients.append(child)
-        bu.record("tunnel-client", child.argv,
-                  "TUNNEL_SERVER=127.0.0.1:%d TUNNEL_DOMAIN=%s TUNNEL_PORT=%d TUNNEL_KEY=... TUNNEL_KNOWN_HOSTS=..."
-                  % (port, domain, target_port))
+        bu.record("tunnel-client" + (" (cipher)" if cipher else ""), child.argv,
+                  "TUNNEL_SERVER=127.0.0.1:%d TUNNEL_DOMAIN=%s TUNNEL_PORT=%d TUNNEL_KEY=... TUNNEL_KNOWN_HOSTS=...%s"
+                  % (port, domain, target_port, (" TUNNEL_CIPHERS=" + cipher) if cipher else ""))
         return child
 
-    def tunnel(self, target_port, via_port=None):
+    def tunnel(self, target_port, via_port=None, cipher=None):
         """A tunnel-client relaying to target_port, once its tunnel is up:
         (Tunnel, public port)."""
         mark = self.stack.server.count()
-        child = self.spawn_client(target_port, via_port)
+        child = self.spawn_client(target_port, via_port, cipher=cipher)
         if child.wait_for(lambda l: "Reverse tunnel established" in l) is None:
             raise Failure("tunnel-client did not set up its tunnel\n%s\n%s"
                           % (child.describe(), self.stack.server.describe()))
@@ -285,7 +291,9 @@ class Bench:
         self.reps = 1 if args.quick else args.reps
         self.seconds = 2 if args.quick else 10
         self.idle = 1000 if args.quick else 10000
-        self.clients = 20 if args.quick else 100
+        # Clients of one server, each with its own tunnel (200 rather than
+        # 1,000 keeps the full run within its time).
+        self.clients = 20 if args.quick else 200
         self.burst = 1000
         self.results = bu.Results()
         self.children = []
@@ -299,7 +307,10 @@ class Bench:
         prints its listening line again then)."""
         bu.wait_lines(self.iperf, "Server listening on", self.iperf_tests + 1, stack.WAIT)
         self.iperf_tests += 1
-        return bu.iperf(IPERF3, port, seconds, reverse)
+        r = bu.iperf(IPERF3, port, seconds, reverse)
+        if r.retries:
+            log("iperf3 to port %d: started again %d time(s), the server turned the first away" % (port, r.retries))
+        return r
 
     # processes of our own
     def spawn(self, prefix, argv):
@@ -378,9 +389,9 @@ class Bench:
         """Two socat relays in series in front of target; the first's port."""
         b = stack.free_port()
         a = stack.free_port()
-        self.local_service("socat relay 2", [SOCAT, "-b", "262144", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % b,
+        self.local_service("socat relay 2", [SOCAT, "-b", str(SOCAT_BUFFER), "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % b,
                                               "TCP:127.0.0.1:%d" % target], b)
-        self.local_service("socat relay 1", [SOCAT, "-b", "262144", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % a,
+        self.local_service("socat relay 1", [SOCAT, "-b", str(SOCAT_BUFFER), "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % a,
                                               "TCP:127.0.0.1:%d" % b], a)
         return a
 
@@ -397,40 +408,48 @@ class Bench:
 
     # --- bulk and cost
     def w_bulk(self, rep):
-        ours, ours_port = self.ours.tunnel(self.iperf_port)
-        tunnels = {"ours": (ours, ours_port)}
+        # Each side's default cipher is measured without a cipher setting
+        # (that run is both its default row and its row for that cipher);
+        # the other cipher is set: TUNNEL_CIPHERS for ours, -c for ssh.
+        default_ssh = bu.ssh_default_cipher(SSH)
+        ours_default = bu.ours_default_cipher()
+        log("ours negotiates %s without a setting (its client's first choice here); OpenSSH's default is %s"
+            % (ours_default, default_ssh))
+        runs = {"ours": [], "OpenSSH": []}
         try:
             for cipher in CIPHERS:
-                tunnels[cipher] = self.ssh.tunnel(self.iperf_port, cipher=cipher)
-            default_ssh = bu.ssh_default_cipher(SSH)
-            ours_cipher = bu.ours_default_cipher()
-            log("ours negotiates %s (its client's first choice here); OpenSSH's default is %s"
-                % (ours_cipher, default_ssh))
+                setting = None if cipher == ours_default else cipher
+                t, port = self.ours.tunnel(self.iperf_port, cipher=setting)
+                runs["ours"].append((cipher, setting, t, port))
+                setting = None if cipher == default_ssh else cipher
+                t, port = self.ssh.tunnel(self.iperf_port, cipher=setting)
+                if t.cipher() and t.cipher() != cipher:
+                    raise Failure("ssh negotiated %s, not %s" % (t.cipher(), cipher))
+                runs["OpenSSH"].append((cipher, setting, t, port))
+            for d in ("forward", "reverse"):
+                self.results.share("bulk %s: ours (default ciphers) / two socat relays" % d,
+                                   "bulk %s, default ciphers" % d, "limit: iperf3 via two socat relays (%s)" % d, 0.85)
             for reverse in (False, True):
                 d = "reverse" if reverse else "forward"
                 for who in self.order(rep):
-                    for key in (["ours"] if who == "ours" else list(CIPHERS)):
-                        t, port = tunnels[key]
-                        system = self.ours if who == "ours" else self.ssh
+                    system = self.ours if who == "ours" else self.ssh
+                    for cipher, setting, t, port in runs[who]:
                         pids = system.server_pids() + [t.child.pid]
                         before = bu.cpu_seconds(pids)
                         r = self.iperf_run(port, self.seconds, reverse)
                         cpu_per_gb = (bu.cpu_seconds(pids) - before) / (r.bytes / 1e9)
-                        cipher = ours_cipher if who == "ours" else key
-                        log("bulk %s %s %s: %.2f Gbit/s, %.2f CPU s/GB" % (d, who, cipher, r.gbit, cpu_per_gb))
-                        self.results.add("bulk %s, %s" % (d, cipher), who, r.gbit, "Gbit/s")
-                        if who == "ours":
-                            for other in CIPHERS:
-                                if other != cipher:
-                                    self.results.missing("bulk %s, %s" % (d, other), "ours",
-                                                         "n/a (no cipher setting)", "Gbit/s")
-                        if who == "ours" or key == default_ssh:
-                            self.results.add("bulk %s, default ciphers" % d, who, r.gbit, "Gbit/s")
-                            self.results.add("CPU per GB, bulk %s, default ciphers" % d, who, cpu_per_gb,
-                                             "CPU s", better="lower")
+                        log("bulk %s %s %s (%s): %.2f Gbit/s, %.2f CPU s/GB"
+                            % (d, who, cipher, "set" if setting else "default", r.gbit, cpu_per_gb))
+                        self.results.add("bulk %s, %s" % (d, cipher), who, r.gbit, "Gbit/s", goal=("ratio", 1.3))
+                        self.results.add("CPU per GB moved, bulk %s, %s" % (d, cipher), who, cpu_per_gb, "CPU s",
+                                         better="lower", goal=("ratio", 0.5))
+                        if setting is None:
+                            self.results.add("bulk %s, default ciphers" % d, who, r.gbit, "Gbit/s",
+                                             goal=("ratio", 2.0))
         finally:
-            for t, _ in tunnels.values():
-                t.stop()
+            for side in runs.values():
+                for _, _, t, _ in side:
+                    t.stop()
 
     # --- long path
     def w_long(self, rep):
@@ -446,10 +465,11 @@ class Bench:
                 for who in self.order(rep):
                     port = ours_port if who == "ours" else ssh_port
                     r = self.iperf_run(port, self.seconds, reverse)
-                    self.results.add(row, who, r.gbit, "Gbit/s")
+                    self.results.add(row, who, r.gbit, "Gbit/s", goal=("ratio", 5.0))
                     log("%s %s: %.2f Gbit/s" % (row, who, r.gbit))
                 r = self.iperf_run(plain_line, self.seconds, reverse)
                 self.results.add(row, "limit", r.gbit, "Gbit/s")
+                self.results.share("long path %s: ours / plain TCP through the delay line" % d, row, row, 0.70)
                 log("%s plain TCP through the delay line: %.2f Gbit/s" % (row, r.gbit))
         finally:
             ours.stop()
@@ -466,9 +486,11 @@ class Bench:
                 for who in self.order(rep) + ("limit",):
                     port = {"ours": ours_port, "OpenSSH": ssh_port, "limit": self.http_port}[who]
                     w = bu.wrk(WRK, port, self.seconds, close)
-                    self.results.add("%s: requests/s" % kind, who, w.rps, "req/s")
+                    self.results.add("%s: requests/s" % kind, who, w.rps, "req/s",
+                                     goal=("ratio", 3.0 if close else 2.0))
                     self.results.add("%s: p50 latency" % kind, who, w.p50, "ms", better="lower")
-                    self.results.add("%s: p99 latency" % kind, who, w.p99, "ms", better="lower")
+                    self.results.add("%s: p99 latency" % kind, who, w.p99, "ms", better="lower",
+                                     goal=("ratio", 1 / 3) if close else None)
                     if w.errors:
                         self.results.add("%s: socket errors" % kind, who, w.errors, "", better="lower")
                     log("%s %s: %.0f req/s, p50 %.2f ms, p99 %.2f ms, %d errors"
@@ -544,8 +566,10 @@ class Bench:
         self.results.add("%d idle connections: alive (echo a byte)" % n, who, alive, "conns", better="higher",
                          goal=("abs", n))
         self.results.add("%d connections opened one after another: time" % n, who, opened, "s", better="lower")
-        self.results.add("idle connection: server RSS per connection", who, srv, "KiB", better="lower")
-        self.results.add("idle connection: client RSS per connection", who, cli, "KiB", better="lower")
+        self.results.add("idle connection: server RSS per connection", who, srv, "KiB", better="lower",
+                         goal=("ratio", 1.0))
+        self.results.add("idle connection: client RSS per connection", who, cli, "KiB", better="lower",
+                         goal=("ratio", 1.0))
         log("%d idle %s: %d connected in %.1f s, %d reached the service, %d echoed; server %.1f KiB/conn, "
             "client %.1f KiB/conn" % (n, who, len(conns), opened, arrived, alive, srv, cli))
         # Closed connections should end at the local service too.
@@ -576,6 +600,7 @@ class Bench:
             if who == "ours":
                 before = bu.rss_kib(ours.server_pids())
                 labels = bu.count_lines(ours.stack.server, "Traefik labels added")
+                mark = ours.stack.server.count()
                 children = []
                 for i in range(k):
                     children.append(ours.spawn_client(self.echo_port, domain="c%d.bench.test" % i))
@@ -587,12 +612,15 @@ class Bench:
                     bu.wait_lines(ours.stack.server, "Traefik labels added", labels + k, 120)
                     time.sleep(1.0)
                     after = bu.rss_kib(ours.server_pids())
+                    ports = [int(m.group(1)) for m in (re.search(r"Allocated port (\d+)", l)
+                                                       for l in list(ours.stack.server.lines)[mark:]) if m]
+                    relayed = bu.one_request_each(ports, stack.WAIT)
                 finally:
                     for c in children:
                         c.stop()
-                per = (after - before) / k
-                self.results.add("connected client: server memory per client", "ours", per, "KiB", better="lower")
-                log("%d clients ours: server RSS +%.0f KiB per client" % (k, per))
+                self.clients_rows("ours", k, (after - before) / k, relayed)
+                log("%d clients ours: server RSS +%.0f KiB per client, %d relayed a request"
+                    % (k, (after - before) / k, relayed))
             else:
                 before = bu.pss_kib([self.ssh.sshd.pid] + self.ssh.server_pids())
                 children = []
@@ -606,13 +634,21 @@ class Bench:
                             raise Failure("an ssh -R did not connect\n" + c.describe())
                     time.sleep(1.0)
                     after = bu.pss_kib([self.ssh.sshd.pid] + self.ssh.server_pids())
+                    relayed = bu.one_request_each([port for _, port in children], stack.WAIT)
                 finally:
                     for c, port in children:
                         c.stop()
                         self.ssh.used.discard(port)
-                per = (after - before) / k
-                self.results.add("connected client: server memory per client", "OpenSSH", per, "KiB", better="lower")
-                log("%d clients OpenSSH: sshd PSS +%.0f KiB per client" % (k, per))
+                self.clients_rows("OpenSSH", k, (after - before) / k, relayed)
+                log("%d clients OpenSSH: sshd PSS +%.0f KiB per client, %d relayed a request"
+                    % (k, (after - before) / k, relayed))
+            self.echo_settle()
+
+    def clients_rows(self, who, k, per, relayed):
+        self.results.add("%d connected clients: server memory per client" % k, who, per, "KiB", better="lower",
+                         goal=("abs", 256))
+        self.results.add("%d tunnels from %d clients: each relays one request" % (k, k), who, relayed, "tunnels",
+                         goal=("abs", k))
 
     # --- start-up
     def w_startup(self, rep):
@@ -639,8 +675,10 @@ class Bench:
                 system.used.discard(port)
                 if down is None:
                     raise Failure("%s tunnel port %d stayed open after the client ended" % (who, port))
-                self.results.add("start-up: client start to port open", who, (t1 - t0) * 1000, "ms", better="lower")
-                self.results.add("shut-down: SIGTERM to port closed", who, (t2 - t1) * 1000, "ms", better="lower")
+                self.results.add("start-up: client start to port open", who, (t1 - t0) * 1000, "ms", better="lower",
+                                 goal=("ratio", 0.5))
+                self.results.add("shut-down: SIGTERM to port closed", who, (t2 - t1) * 1000, "ms", better="lower",
+                                 goal=("ratio", 1.0))
                 log("start-up %s: %.0f ms to open, %.0f ms to close" % (who, (t1 - t0) * 1000, (t2 - t1) * 1000))
 
 
