@@ -22,6 +22,17 @@ inline Bytes ToBytes(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
 
+// Big-endian 32-bit integers, as SSH puts them on the wire.
+inline uint32_t LoadBe32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+inline void StoreBe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
 // Wipes memory in a way the optimiser cannot drop.
 void SecureWipe(void* p, size_t n);
 

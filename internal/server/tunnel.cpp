@@ -144,35 +144,36 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
   base::ScopeExit releaseBusy([&] {
     for (int64_t p : busy) pool_->Release(p);
   });
-  base::Expected<int64_t> port = std::unexpected(base::Error("no port tried"));
+  int64_t port = 0;
   std::optional<asio::ip::tcp::acceptor> acceptor;
   for (int attempt = 0; attempt < kListenAttempts && !acceptor; ++attempt) {
-    port = pool_->Allocate();
-    if (!port) {
-      LOGF("port allocation failed: %s", port.error().Message().c_str());
+    auto next = pool_->Allocate();
+    if (!next) {
+      LOGF("port allocation failed: %s", next.error().Message().c_str());
       break;
     }
-    std::string listen_addr = base::Sprintf("0.0.0.0:%lld", static_cast<long long>(*port));
+    std::string listen_addr = base::Sprintf("0.0.0.0:%lld", static_cast<long long>(*next));
     auto listening = ListenTCP(sshConn->GetTransport().get_executor(), listen_addr);
     if (!listening) {
       LOGF("failed to listen on %s: %s", listen_addr.c_str(), listening.error().Message().c_str());
-      busy.push_back(*port);
+      busy.push_back(*next);
       continue;
     }
+    port = *next;
     acceptor.emplace(std::move(*listening));
   }
   if (!acceptor) {
     req->Reply(false);
     co_return;
   }
-  auto listener = TunnelListener::Make(std::move(*acceptor), pool_, *port);
+  auto listener = TunnelListener::Make(std::move(*acceptor), pool_, port);
   state->listeners.push_back(listener);
-  req->Reply(true, ssh::wire::EncodeRecord(tunnelproto::tcpipForwardResponse{static_cast<uint32_t>(*port)}));
-  LOGF("Allocated port %lld for forwarding (conn=%s)", static_cast<long long>(*port), state->key.c_str());
+  req->Reply(true, ssh::wire::EncodeRecord(tunnelproto::tcpipForwardResponse{static_cast<uint32_t>(port)}));
+  LOGF("Allocated port %lld for forwarding (conn=%s)", static_cast<long long>(port), state->key.c_str());
 
   auto done = std::make_shared<bool>(false);
   asio::co_spawn(sshConn->GetTransport().get_executor(),
-                 acceptForwardedConnections(listener, sshConn, fwd->BindAddr, static_cast<uint32_t>(*port), done),
+                 acceptForwardedConnections(listener, sshConn, fwd->BindAddr, static_cast<uint32_t>(port), done),
                  base::LogEscapes{"acceptForwardedConnections"});
 
   co_await waitForEarlierMetadata(state);
@@ -194,7 +195,7 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
     }
   }
   std::string tunKey = SanitizeDomain(domain);
-  if (tunKey.empty()) tunKey = base::Sprintf("port-%lld", static_cast<long long>(*port));
+  if (tunKey.empty()) tunKey = base::Sprintf("port-%lld", static_cast<long long>(port));
   {
     co_await mu_.Lock();
     base::AsyncLockGuard guard(mu_);
@@ -206,7 +207,7 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
     }
     activeTunnel entry;
     entry.domain = domain;
-    entry.port = *port;
+    entry.port = port;
     entry.listener = listener;
     entry.done = done;
     entry.connKey = state->key;
@@ -219,11 +220,11 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
     WARNF("not publishing a route for %s: %s", shown.c_str(), state->metadata_refused.c_str());
     co_return;
   }
-  auto added = co_await labels_->Add(tunKey, domain, *port, authUser, authPass);
+  auto added = co_await labels_->Add(tunKey, domain, port, authUser, authPass);
   if (!added) {
     WARNF("failed to add Traefik labels for %s: %s", shown.c_str(), base::EscapeControls(added.error().Message()).c_str());
   } else {
-    LOGF("Traefik labels added for %s -> port %lld", shown.c_str(), static_cast<long long>(*port));
+    LOGF("Traefik labels added for %s -> port %lld", shown.c_str(), static_cast<long long>(port));
   }
 }
 
@@ -244,12 +245,8 @@ asio::awaitable<void> SSHServer::cleanupConnection(std::shared_ptr<ConnState> st
       ++it;
       continue;
     }
+    // Its listener was among the connection's, closed above.
     std::string key = it->first;
-    if (it->second.listener) {
-      // The listener is ours, on this strand, unless a replacement moved
-      // it (then it is no longer in the registry).
-      it->second.listener->CloseAndReleaseNow();
-    }
     auto removed = co_await labels_->Remove(key);
     if (!removed)
       WARNF("failed to remove labels for %s: %s", base::EscapeControls(key).c_str(),

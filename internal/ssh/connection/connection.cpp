@@ -104,34 +104,26 @@ void Channel::Consume(size_t n) {
 
 void Channel::creditWindow(size_t n) {
   unacked_ += n;
-  // The window is too small when the reader drains more than half of it
-  // per round trip: the peer then spends part of each round trip waiting
-  // for credit.
-  if (window_ < max_window_) {
-    auto rtt = transport_->RoundTrip();
-    auto now = std::chrono::steady_clock::now();
-    period_bytes_ += n;
-    auto elapsed = now - period_start_;
-    if (rtt.count() > 0 && elapsed >= rtt) {
-      double per_rtt = static_cast<double>(period_bytes_) * static_cast<double>(rtt.count()) /
-                       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-      if (per_rtt >= static_cast<double>(window_) / 2 && buffered_ < window_ / 8) starved_ = true;
-      period_start_ = now;
-      period_bytes_ = 0;
-    }
-  }
   // Credit in large steps, but early enough that the sender never idles.
   if (unacked_ < window_ / 4 || sent_close_ || recv_close_ || conn_ended_) return;
   uint32_t add = static_cast<uint32_t>(unacked_);
   unacked_ = 0;
-  // Doubling reaches the path's bandwidth-delay product in a few round
-  // trips; what a channel buffers stays below max_window_.
-  if (starved_ && window_ < max_window_) {
-    uint32_t extra = std::min(window_, max_window_ - window_);
-    window_ += extra;
-    add += extra;
+  // The window is too small when the reader, keeping up, drains more than
+  // half of it per round trip: the peer then spends part of each round trip
+  // waiting for credit. Doubling reaches the path's bandwidth-delay product
+  // in a few round trips; what a channel buffers stays below max_window_.
+  auto now = std::chrono::steady_clock::now();
+  auto rtt = transport_->RoundTrip();
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_credit_);
+  last_credit_ = now;
+  if (window_ < max_window_ && rtt.count() > 0 && elapsed.count() > 0 && buffered_ < window_ / 8) {
+    double per_rtt = static_cast<double>(add) * static_cast<double>(rtt.count()) / static_cast<double>(elapsed.count());
+    if (per_rtt >= static_cast<double>(window_) / 2) {
+      uint32_t extra = std::min(window_, max_window_ - window_);
+      window_ += extra;
+      add += extra;
+    }
   }
-  starved_ = false;
   local_window_ += add;
   (void)transport_->QueuePacket(wire::Encode(wire::ChannelWindowAdjustMsg{remote_id_, add}));
 }
@@ -163,14 +155,8 @@ Expected<void> Channel::SendPacketData(Bytes packet) {
     return {};
   }
   packet[0] = wire::kMsgChannelData;
-  auto be32 = [&packet](size_t at, uint32_t v) {
-    packet[at] = static_cast<uint8_t>(v >> 24);
-    packet[at + 1] = static_cast<uint8_t>(v >> 16);
-    packet[at + 2] = static_cast<uint8_t>(v >> 8);
-    packet[at + 3] = static_cast<uint8_t>(v);
-  };
-  be32(1, remote_id_);
-  be32(5, static_cast<uint32_t>(n));
+  base::StoreBe32(packet.data() + 1, remote_id_);
+  base::StoreBe32(packet.data() + 5, static_cast<uint32_t>(n));
   remote_window_ -= n;
   return transport_->QueuePacket(std::move(packet));
 }
@@ -587,7 +573,7 @@ asio::awaitable<void> Connection::dispatchLoop() {
       break;
     }
     auto r = dispatch(*p);
-    if (p->capacity() == base::kPoolBlockSize) base::RecycleBuffer(std::move(*p));
+    base::RecycleBuffer(std::move(*p));
     if (!r) {
       transport_->Disconnect(wire::kDisconnectProtocolError, r.error().Message());
       end(r.error());
@@ -678,7 +664,8 @@ Expected<void> Connection::dispatch(Bytes& owned) {
         return ch->onWindowAdjust(m.bytes_to_add);
       }
       case wire::kMsgChannelData: {
-        // Decoded in place: the data is copied once, into the channel.
+        // Decoded in place: the channel keeps the packet, or copies a
+        // small one's data out.
         TRY(ByteView data, r.String("data"));
         TRY_VOID(r.Done("channel data"));
         return ch->onData(owned, data, false);

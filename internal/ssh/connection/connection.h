@@ -171,11 +171,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   uint32_t max_window_;
   uint32_t max_packet_;
   size_t unacked_ = 0;  // read but not yet credited back
-  // Window sizing: bytes read in the current period (one round trip), and
-  // whether the window fell short of what the path carries.
-  std::chrono::steady_clock::time_point period_start_ = std::chrono::steady_clock::now();
-  size_t period_bytes_ = 0;
-  bool starved_ = false;
+  // When the window was last credited: the time a credit's worth of data
+  // took to drain, against the round trip, sizes the window.
+  std::chrono::steady_clock::time_point last_credit_ = std::chrono::steady_clock::now();
 
   // Received data: each chunk's bytes from off on are unread. Chunks are
   // received packets taken over whole, or small ones gathered together.

@@ -16,15 +16,8 @@
 
 namespace ssh::crypto::internal {
 
-inline uint32_t LoadBe32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using base::LoadBe32;
+using base::StoreBe32;
 
 // Aborts unless a libcrypto call on an already keyed context succeeded:
 // such a call fails only when the process is broken.
