@@ -1,5 +1,5 @@
-// The relay loops between real TCP sockets and channels: a bulk stream
-// each way arrives intact with its end, and a stream of tiny packets is
+// The relays between real TCP sockets and channels: a bulk stream each
+// way arrives intact with its end, and a stream of tiny packets is
 // gathered and delivered in order.
 #include <gtest/gtest.h>
 
@@ -40,9 +40,21 @@ asio::awaitable<base::Bytes> ReadToEnd(tcp::socket& s) {
   co_return out;
 }
 
-// Server side: socket -> channel and channel -> socket, as a tunnel's
-// server end does; the client side echoes the channel. The test writes
-// into the outer socket and reads the echo back through both relays.
+// Echoes a socket until its peer ends, then ends the echo.
+asio::awaitable<void> Echo(tcp::socket& s) {
+  std::vector<uint8_t> buf(100 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), base::kUseTuple);
+    if (n > 0) co_await asio::async_write(s, asio::buffer(buf.data(), n), base::kUseTuple);
+    if (ec) break;
+  }
+  asio::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// A relay at each end of one channel, as a tunnel has: the test writes into
+// the client's outer socket, the server's far socket echoes, and the echo
+// comes back through both relays, ends of data included.
 TEST(RelayTest, BulkBothWaysWithHalfClose) {
   Fixture f;
   base::Bytes data(24 * 1024 * 1024 + 5);
@@ -56,41 +68,10 @@ TEST(RelayTest, BulkBothWaysWithHalfClose) {
         if (!nc) co_return;
         auto ch = nc->Accept();
         if (!ch) co_return;
-        // Echo through a socket pair: channel -> socket a, b echoes, a -> channel.
         auto ex = co_await asio::this_coro::executor;
-        auto [a, b] = co_await SocketPair(ex);
-        bool echo_done = false;
-        auto wake = std::make_shared<base::AsyncEvent>(ex);
-        asio::co_spawn(
-            ex,
-            [&b, &echo_done, wake]() -> asio::awaitable<void> {
-              std::vector<uint8_t> buf(100 * 1024);
-              for (;;) {
-                auto [ec, n] = co_await b.async_read_some(asio::buffer(buf), base::kUseTuple);
-                if (n > 0) co_await asio::async_write(b, asio::buffer(buf.data(), n), base::kUseTuple);
-                if (ec) break;
-              }
-              asio::error_code ignored;
-              b.shutdown(tcp::socket::shutdown_send, ignored);
-              echo_done = true;
-              wake->Notify();
-            },
-            asio::detached);
-        bool up_done = false;
-        asio::co_spawn(
-            ex,
-            [&, c = *ch]() -> asio::awaitable<void> {
-              co_await ssh::CopySocketToChannel(a, *c);
-              (void)c->CloseWrite();
-              up_done = true;
-              wake->Notify();
-            },
-            asio::detached);
-        co_await ssh::CopyChannelToSocket(**ch, a);
-        asio::error_code ignored;
-        a.shutdown(tcp::socket::shutdown_send, ignored);
-        while (!up_done || !echo_done) co_await wake->Wait();
-        co_await (*ch)->WaitClosed();
+        auto [near, far] = co_await SocketPair(ex);
+        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), *ch);
+        co_await Echo(far);
         co_await conn->Wait();
       },
       [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
@@ -100,26 +81,7 @@ TEST(RelayTest, BulkBothWaysWithHalfClose) {
         if (!ch) co_return;
         auto ex = co_await asio::this_coro::executor;
         auto [outer, inner] = co_await SocketPair(ex);
-        bool down_done = false;
-        auto wake = std::make_shared<base::AsyncEvent>(ex);
-        // inner <-> channel with the relays; the test talks through outer.
-        asio::co_spawn(
-            ex,
-            [&, c = *ch]() -> asio::awaitable<void> {
-              co_await ssh::CopyChannelToSocket(*c, inner);
-              asio::error_code ignored;
-              inner.shutdown(tcp::socket::shutdown_send, ignored);
-              down_done = true;
-              wake->Notify();
-            },
-            asio::detached);
-        asio::co_spawn(
-            ex,
-            [&, c = *ch]() -> asio::awaitable<void> {
-              co_await ssh::CopySocketToChannel(inner, *c);
-              (void)c->CloseWrite();
-            },
-            asio::detached);
+        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(inner)), *ch);
         asio::co_spawn(
             ex,
             [&]() -> asio::awaitable<void> {
@@ -129,8 +91,6 @@ TEST(RelayTest, BulkBothWaysWithHalfClose) {
             },
             asio::detached);
         echoed = co_await ReadToEnd(outer);
-        while (!down_done) co_await wake->Wait();
-        (*ch)->Close();
         co_await (*ch)->WaitClosed();
         conn->Close();
       });
