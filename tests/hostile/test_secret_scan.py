@@ -14,7 +14,6 @@ for every line of the key texts and the base64 of the key material.
 Usage: /usr/bin/python3 test_secret_scan.py --server PATH --client PATH
 """
 
-import argparse
 import base64
 import json
 import os
@@ -243,13 +242,8 @@ class SecretScanTest(unittest.TestCase):
 
 
 def main():
-    global SERVER, CLIENT
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--client", required=True)
-    args, rest = parser.parse_known_args()
-    SERVER, CLIENT = args.server, args.client
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    util.run_suite(sys.modules[__name__], "server", "client")
+
 
 
 if __name__ == "__main__":

@@ -11,7 +11,6 @@ ssh-audit missing: the suite is skipped, or fails under CI=true.
 Usage: /usr/bin/python3 test_ssh_audit.py --server PATH
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -141,12 +140,8 @@ class SshAuditTest(unittest.TestCase):
 
 
 def main():
-    global SERVER
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    args, rest = parser.parse_known_args()
-    SERVER = args.server
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    util.run_suite(sys.modules[__name__], "server")
+
 
 
 if __name__ == "__main__":

@@ -10,13 +10,11 @@ HANDSHAKE-FAILED for it, still run, and still let a normal ssh login in.
 Usage: /usr/bin/python3 test_hostile_peers.py --server PATH [unittest args]
 """
 
-import argparse
 import os
 import socket
 import struct
 import sys
 import threading
-import unittest
 import warnings
 
 import interop_util as util
@@ -433,12 +431,8 @@ class HostilePeersTest(util.ServerTestCase):
 
 
 def main():
-    global SERVER
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    args, rest = parser.parse_known_args()
-    SERVER = args.server
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    util.run_suite(sys.modules[__name__], "server")
+
 
 
 if __name__ == "__main__":

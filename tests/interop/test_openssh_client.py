@@ -7,10 +7,8 @@ default offer are tried against a server given every one by name.
 Usage: /usr/bin/python3 test_openssh_client.py --server PATH [unittest args]
 """
 
-import argparse
 import os
 import sys
-import unittest
 
 import interop_util as util
 
@@ -299,12 +297,8 @@ class OpenSSHClientTest(util.ServerTestCase):
 
 
 def main():
-    global SERVER
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    args, rest = parser.parse_known_args()
-    SERVER = args.server
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    util.run_suite(sys.modules[__name__], "server")
+
 
 
 if __name__ == "__main__":

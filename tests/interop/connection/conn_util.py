@@ -7,7 +7,6 @@ Every wait is bounded; every process is started here and ended by its PID.
 Run with Debian's /usr/bin/python3 (paramiko comes from python3-paramiko).
 """
 
-import argparse
 import hashlib
 import os
 import random
@@ -38,14 +37,8 @@ BULK_WAIT = max(util.WAIT, 120.0)
 
 def main():
     """Parses --server and --client, then runs the suite of __main__."""
-    global SERVER, CLIENT
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--client", required=True)
-    args, rest = parser.parse_known_args()
-    SERVER = args.server
-    CLIENT = args.client
-    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
+    util.run_suite(sys.modules[__name__], "server", "client")
+
 
 
 # --- deterministic bulk data ---------------------------------------------
