@@ -317,15 +317,22 @@ def open_idle(port, n, timeout):
     for _ in range(n):
         if time.monotonic() > deadline:
             break
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.settimeout(10)
-        try:
-            s.connect(("127.0.0.1", port))
-        except OSError:
-            s.close()
-            continue
-        out.append(s)
+        s = connect_local(port)
+        if s is not None:
+            out.append(s)
     return out
+
+
+def connect_local(port):
+    """A connection to 127.0.0.1:port, or None when it is refused."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(10)
+    try:
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        return None
+    return s
 
 
 def echo_all(conns, timeout):
@@ -360,14 +367,9 @@ def one_request_each(ports, timeout):
     echo awaited (all at once); how many came back."""
     conns = []
     for port in ports:
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.settimeout(10)
-        try:
-            s.connect(("127.0.0.1", port))
-        except OSError:
-            s.close()
-            continue
-        conns.append(s)
+        s = connect_local(port)
+        if s is not None:
+            conns.append(s)
     try:
         return echo_all(conns, timeout)
     finally:
