@@ -58,6 +58,36 @@ size_t Utf8Sequence(std::string_view s, size_t i, uint32_t* cp) {
   return n;
 }
 
+namespace {
+
+// The length of s's longest prefix of at most limit bytes that does not
+// end inside a valid UTF-8 sequence.
+size_t cutPoint(std::string_view s, size_t limit) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    size_t n = Utf8Sequence(s, i, &cp);
+    if (n == 0) n = 1;
+    if (i + n > limit) break;
+    i += n;
+  }
+  return i;
+}
+
+std::string cutMark(size_t full) { return Sprintf("...(%zu bytes)", full); }
+
+}  // namespace
+
+std::string PeerText(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  return std::string(s.substr(0, cutPoint(s, limit))) + cutMark(s.size());
+}
+
+std::string QuotePeer(std::string_view s) {
+  if (s.size() <= kPeerTextLimit) return Quote(s);
+  return Quote(s.substr(0, cutPoint(s, kPeerTextLimit))) + cutMark(s.size());
+}
+
 std::string Quote(std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   std::string out;

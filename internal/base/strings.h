@@ -19,6 +19,19 @@ std::string VSprintf(const char* fmt, va_list ap);
 // UTF-8 sequences of printable characters unchanged, invalid bytes as \x hex.
 std::string Quote(std::string_view s);
 
+// Peer text kept in an error, a refusal or a log line is cut to this many
+// bytes, so what a peer sends cannot grow what we store, send or log.
+inline constexpr size_t kPeerTextLimit = 128;
+
+// s itself when it holds at most limit bytes; otherwise its first limit
+// bytes (never ending inside a UTF-8 sequence) followed by
+// "...(N bytes)" with s's full length.
+std::string PeerText(std::string_view s, size_t limit = kPeerTextLimit);
+
+// Quote of s's first kPeerTextLimit bytes; a longer s is marked as for
+// PeerText after the closing quote: "abc..."...(300 bytes).
+std::string QuotePeer(std::string_view s);
+
 // "[a b c]", the default text form of a list of texts.
 std::string ListText(const std::vector<std::string>& items);
 

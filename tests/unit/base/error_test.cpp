@@ -41,6 +41,32 @@ TEST(StringsTest, QuoteLikeGo) {
   }
 }
 
+TEST(StringsTest, PeerTextIsCut) {
+  std::string long_ascii(300, 'a');
+  // 'é' is two bytes: a cut at an odd limit must not split it.
+  std::string long_utf8;
+  for (int i = 0; i < 100; ++i) long_utf8 += "\xc3\xa9";
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string out;
+  } cases[] = {
+      {"short", 128, "short"},
+      {std::string(128, 'b'), 128, std::string(128, 'b')},
+      {long_ascii, 128, std::string(128, 'a') + "...(300 bytes)"},
+      {long_utf8, 5, "\xc3\xa9\xc3\xa9...(200 bytes)"},
+      {std::string(10, '\xff'), 4, "\xff\xff\xff\xff...(10 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(base::PeerText(c.in, c.limit), c.out);
+  }
+  EXPECT_EQ(base::QuotePeer("a\nb"), "\"a\\nb\"");
+  EXPECT_EQ(base::QuotePeer(long_ascii), "\"" + std::string(128, 'a') + "\"...(300 bytes)");
+  // Escaping cannot grow a cut text past a few hundred bytes.
+  EXPECT_LT(base::QuotePeer(std::string(100000, '\x01')).size(), 600u);
+}
+
 TEST(EnvTest, ParseDecimal) {
   struct Case {
     std::string in;
