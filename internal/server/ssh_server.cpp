@@ -133,12 +133,12 @@ asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr
       continue;
     }
     StartupGate::Slot slot;
-    auto verdict = gate_->Admit(peer.address(), &slot);
+    auto verdict = gate_.Admit(peer.address(), &slot);
     if (verdict != StartupGate::Verdict::kAdmitted) {
       // A flood of connections that never authenticate must not hold every
       // slot, nor one source all of them: refuse new ones until some finish
       // or time out.
-      const StartupLimits& limits = gate_->Limits();
+      const StartupLimits& limits = gate_.Limits();
       switch (verdict) {
         case StartupGate::Verdict::kFull:
           LIMITED_WARNF(refusal_log_, "too many unauthenticated connections (%d); refusing new ones", limits.max);
@@ -148,10 +148,8 @@ asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr
                         StartupGate::SourceOf(peer.address()).c_str(), limits.per_source);
           break;
         default:
-          LIMITED_WARNF(refusal_log_,
-                        "%d unauthenticated connections (random early drop from %d, all refused at %d); "
-                        "refusing some new ones",
-                        gate_->Count(), limits.drop_start, limits.max);
+          LIMITED_WARNF(refusal_log_, "many unauthenticated connections (%d of %d); refusing some new ones at random",
+                        gate_.Count(), limits.max);
           break;
       }
       asio::error_code ignored;

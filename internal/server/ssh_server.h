@@ -10,7 +10,6 @@
 // Lock order: registry lock, then the pool's lock, then the publisher's.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -63,9 +62,6 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   // Authenticated clients are probed this often and dropped after three
   // probes in a row go unanswered; zero turns the probes off.
   void SetKeepAliveInterval(std::chrono::milliseconds interval) { keepalive_interval_ = interval; }
-  // The caps on connections that have not authenticated yet; call before
-  // ListenAndServe.
-  void SetStartupLimits(StartupLimits limits) { gate_ = std::make_unique<StartupGate>(limits); }
 
   // Registry views for tests: the number of entries, and the keys.
   asio::awaitable<std::vector<std::string>> RegistryKeys();
@@ -102,7 +98,7 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
 
   // Connections that have not authenticated yet: those beyond the caps
   // are closed at once instead of queued.
-  std::unique_ptr<StartupGate> gate_ = std::make_unique<StartupGate>();
+  StartupGate gate_;
   // Refusals: one line of each kind per 10 s, with the count held back.
   base::LogLimiter refusal_log_{"", 1, std::chrono::seconds(10)};
   // Failed handshakes: each connection's one line, but a flood of
