@@ -50,3 +50,56 @@ void Logf(const char* file, int line, const char* fmt, ...) {
 }
 
 }  // namespace base
+
+namespace base {
+
+LogLimiter::LogLimiter(std::string context, int burst, std::chrono::steady_clock::duration window, Clock now)
+    : context_(std::move(context)), burst_(burst), window_(window), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+LogLimiter::~LogLimiter() { Flush(); }
+
+void LogLimiter::writeSummary(Group& g) {
+  if (g.suppressed == 0) return;
+  std::string msg = Sprintf("(%llu similar lines suppressed)", static_cast<unsigned long long>(g.suppressed));
+  if (!context_.empty()) {
+    msg += ' ';
+    msg += context_;
+  }
+  LogLine(g.file, g.line, msg);
+  g.suppressed = 0;
+}
+
+bool LogLimiter::Allow(const char* file, int line) {
+  std::lock_guard lock(mu_);
+  auto now = now_();
+  Group* g = nullptr;
+  for (auto& candidate : groups_) {
+    if (candidate.line == line && candidate.file == file) {
+      g = &candidate;
+      break;
+    }
+  }
+  if (!g) {
+    groups_.push_back(Group{file, line, now});
+    g = &groups_.back();
+  } else if (now - g->window_start >= window_) {
+    writeSummary(*g);
+    g->window_start = now;
+    g->written = 0;
+  }
+  if (g->written < burst_) {
+    ++g->written;
+    return true;
+  }
+  ++g->suppressed;
+  return false;
+}
+
+void LogLimiter::Flush() {
+  std::lock_guard lock(mu_);
+  for (auto& g : groups_) writeSummary(g);
+}
+
+}  // namespace base

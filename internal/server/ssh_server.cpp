@@ -125,35 +125,53 @@ asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr
       co_await pause.async_wait(base::kUseTuple);
       continue;
     }
-    if (unauthenticated_.load() >= kMaxUnauthenticated) {
+    asio::error_code peer_ec;
+    auto peer = sock.remote_endpoint(peer_ec);
+    if (peer_ec) {
+      // Gone before it was taken: nothing to serve.
+      sock.close(peer_ec);
+      continue;
+    }
+    StartupGate::Slot slot;
+    auto verdict = gate_.Admit(peer.address(), &slot);
+    if (verdict != StartupGate::Verdict::kAdmitted) {
       // A flood of connections that never authenticate must not hold every
-      // slot: refuse new ones until some finish or time out.
-      auto now = std::chrono::steady_clock::now();
-      if (now - last_refusal_log_ >= std::chrono::seconds(10)) {
-        last_refusal_log_ = now;
-        WARNF("too many unauthenticated connections (%d); refusing new ones", kMaxUnauthenticated);
+      // slot, nor one source all of them: refuse new ones until some finish
+      // or time out.
+      const StartupLimits& limits = gate_.Limits();
+      switch (verdict) {
+        case StartupGate::Verdict::kFull:
+          LIMITED_WARNF(refusal_log_, "too many unauthenticated connections (%d); refusing new ones", limits.max);
+          break;
+        case StartupGate::Verdict::kSourceFull:
+          LIMITED_WARNF(refusal_log_, "too many unauthenticated connections from %s (%d); refusing new ones from it",
+                        StartupGate::SourceOf(peer.address()).c_str(), limits.per_source);
+          break;
+        default:
+          LIMITED_WARNF(refusal_log_, "many unauthenticated connections (%d of %d); refusing some new ones at random",
+                        gate_.Count(), limits.max);
+          break;
       }
       asio::error_code ignored;
       sock.close(ignored);
       continue;
     }
-    ++unauthenticated_;
-    asio::co_spawn(strand, handleConn(std::move(sock)), base::LogEscapes{"handleConn"});
+    asio::co_spawn(strand, handleConn(std::move(sock), std::move(slot)), base::LogEscapes{"handleConn"});
   }
 }
 
-asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn) {
+asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, StartupGate::Slot slot) {
   auto self = shared_from_this();
   asio::error_code ec;
   std::string peer = ssh::EndpointText(netConn.remote_endpoint(ec));
   auto sc = co_await ssh::ServerHandshake(std::move(netConn), config_);
-  --unauthenticated_;
+  slot.Release();
   if (!sc) {
-    LOGF("SSH handshake failed from %s: %s", peer.c_str(), base::EscapeControls(sc.error().Message()).c_str());
+    LIMITED_LOGF(handshake_log_, "SSH handshake failed from %s: %s", peer.c_str(), LoggedError(sc.error()).c_str());
     co_return;
   }
   auto state = std::make_shared<ConnState>((*sc)->RemoteAddr(), (*sc)->GetTransport()->get_executor());
-  LOGF("SSH connection from %s (%s)", state->key.c_str(), base::EscapeControls((*sc)->User()).c_str());
+  LOGF("SSH connection from %s (%s)", state->key.c_str(), LoggedPeerText((*sc)->User()).c_str());
   // The tunnel-request channel must take a whole document in one packet.
   ssh::ConnectionConfig cc = ssh::ServerConn::ServerConnectionDefaults();
   auto conn = (*sc)->StartConnection(cc);
@@ -180,6 +198,7 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn) {
     }
   }
   co_await cleanupConnection(state);
+  state->log.Flush();
   LOGF("SSH connection closed from %s", state->key.c_str());
 }
 

@@ -10,7 +10,6 @@
 // Lock order: registry lock, then the pool's lock, then the publisher's.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,8 +20,10 @@
 #include "base/asio.h"
 #include "base/async_mutex.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "server/port_pool.h"
 #include "server/route_publisher.h"
+#include "server/startup_gate.h"
 #include "ssh/server.h"
 
 namespace server {
@@ -62,9 +63,6 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   // probes in a row go unanswered; zero turns the probes off.
   void SetKeepAliveInterval(std::chrono::milliseconds interval) { keepalive_interval_ = interval; }
 
-  // Serves one accepted TCP connection; runs on the socket's strand.
-  asio::awaitable<void> handleConn(asio::ip::tcp::socket netConn);
-
   // Registry views for tests: the number of entries, and the keys.
   asio::awaitable<std::vector<std::string>> RegistryKeys();
 
@@ -88,17 +86,24 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   asio::awaitable<void> cleanupConnection(std::shared_ptr<ConnState> state);
   asio::awaitable<void> acceptForwardedConnections(std::shared_ptr<TunnelListener> listener,
                                                    std::shared_ptr<ssh::Connection> sshConn,
-                                                   std::string bindAddr, uint32_t bindPort,
-                                                   std::shared_ptr<bool> done);
+                                                   std::shared_ptr<ConnState> state, std::string bindAddr,
+                                                   uint32_t bindPort, std::shared_ptr<bool> done);
   asio::awaitable<void> forwardConnection(asio::ip::tcp::socket conn, std::shared_ptr<ssh::Connection> sshConn,
-                                          std::string bindAddr, uint32_t bindPort);
+                                          std::shared_ptr<ConnState> state, std::string bindAddr,
+                                          uint32_t bindPort);
   asio::awaitable<void> waitForEarlierMetadata(std::shared_ptr<ConnState> state);
+  // Serves one accepted TCP connection, which holds slot until it has
+  // authenticated; runs on the socket's strand.
+  asio::awaitable<void> handleConn(asio::ip::tcp::socket netConn, StartupGate::Slot slot);
 
-  // Connections that have not authenticated yet; beyond the cap new ones
+  // Connections that have not authenticated yet: those beyond the caps
   // are closed at once instead of queued.
-  static constexpr int kMaxUnauthenticated = 2048;
-  std::atomic<int> unauthenticated_{0};
-  std::chrono::steady_clock::time_point last_refusal_log_{};
+  StartupGate gate_;
+  // Refusals: one line of each kind per 10 s, with the count held back.
+  base::LogLimiter refusal_log_{"", 1, std::chrono::seconds(10)};
+  // Failed handshakes: each connection's one line, but a flood of
+  // connections must not flood the log.
+  base::LogLimiter handshake_log_{"", 64, std::chrono::seconds(10)};
   std::chrono::steady_clock::time_point last_accept_error_log_{};
 
   std::shared_ptr<ssh::ServerConfig> config_;

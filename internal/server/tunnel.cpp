@@ -34,7 +34,7 @@ asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewCha
   auto self = shared_from_this();
   auto accepted = newChan->Accept();
   if (!accepted) {
-    LOGF("failed to accept tunnel channel: %s", accepted.error().Message().c_str());
+    LIMITED_LOGF(state->log, "failed to accept tunnel channel: %s", LoggedError(accepted.error()).c_str());
     co_return;
   }
   std::shared_ptr<ssh::Channel> ch = *accepted;
@@ -42,6 +42,12 @@ asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewCha
   auto tracked = std::make_shared<MetadataChannel>();
   tracked->channel = ch;
   state->metadata_channels.push_back(tracked);
+  // An ended channel leaves nothing behind: its first read is done by then,
+  // so no forward waits for it.
+  base::ScopeExit untrack([&] {
+    auto& list = state->metadata_channels;
+    list.erase(std::remove(list.begin(), list.end(), tracked), list.end());
+  });
   auto finish_first_read = [&] {
     tracked->first_read_done = true;
     tracked->processing = false;
@@ -55,7 +61,7 @@ asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewCha
   if (r) {
     n = *r;
   } else if (!r.error().Is(base::ErrorCode::kEof)) {
-    LOGF("failed to read tunnel metadata: %s", r.error().Message().c_str());
+    LIMITED_LOGF(state->log, "failed to read tunnel metadata: %s", LoggedError(r.error()).c_str());
     state->metadata_refused = "the metadata could not be read";
     finish_first_read();
     ch->Close();
@@ -64,7 +70,7 @@ asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewCha
   // Only the bytes of this one read are the document.
   auto req = tunnelproto::DecodeTunnelRequest(base::AsText(base::ByteView(buf.data(), n)));
   if (!req) {
-    LOGF("invalid tunnel metadata: %s", base::EscapeControls(req.error().Message()).c_str());
+    LIMITED_LOGF(state->log, "invalid tunnel metadata: %s", LoggedError(req.error()).c_str());
     state->metadata_refused = n == buf.size() ? "the metadata was invalid or longer than 4096 bytes"
                                               : "the metadata was invalid";
     finish_first_read();
@@ -77,10 +83,10 @@ asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewCha
     ch->Close();
     co_return;
   }
-  LOGF("Tunnel metadata received: domain=%s (conn=%s)", base::EscapeControls(req->Domain).c_str(),
-       state->key.c_str());
+  LIMITED_LOGF(state->log, "Tunnel metadata received: domain=%s (conn=%s)", LoggedPeerText(req->Domain).c_str(),
+               state->key.c_str());
   if (!req->AuthUser.empty() && !req->AuthPass.empty())
-    LOGF("Tunnel metadata includes basicauth for domain=%s", base::EscapeControls(req->Domain).c_str());
+    LIMITED_LOGF(state->log, "Tunnel metadata includes basicauth for domain=%s", LoggedPeerText(req->Domain).c_str());
   {
     co_await mu_.Lock();
     base::AsyncLockGuard guard(mu_);
@@ -130,12 +136,12 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
 
   auto fwd = ssh::wire::DecodeRecord<tunnelproto::tcpipForwardRequest>(req->Data());
   if (!fwd) {
-    LOGF("invalid tcpip-forward payload: %s", fwd.error().Message().c_str());
+    LIMITED_LOGF(state->log, "invalid tcpip-forward payload: %s", LoggedError(fwd.error()).c_str());
     req->Reply(false);
     co_return;
   }
-  LOGF("tcpip-forward request: bind=%s:%u from %s", base::EscapeControls(fwd->BindAddr).c_str(), fwd->BindPort,
-       state->key.c_str());
+  LIMITED_LOGF(state->log, "tcpip-forward request: bind=%s:%u from %s", LoggedPeerText(fwd->BindAddr).c_str(),
+               fwd->BindPort, state->key.c_str());
   // A pool port that another program holds fails to listen; it is kept
   // out of the pool while the next ones are tried, so that one busy port
   // does not refuse every tunnel.
@@ -149,13 +155,13 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
   for (int attempt = 0; attempt < kListenAttempts && !acceptor; ++attempt) {
     auto next = pool_->Allocate();
     if (!next) {
-      LOGF("port allocation failed: %s", next.error().Message().c_str());
+      LIMITED_LOGF(state->log, "port allocation failed: %s", next.error().Message().c_str());
       break;
     }
     std::string listen_addr = base::Sprintf("0.0.0.0:%lld", static_cast<long long>(*next));
     auto listening = ListenTCP(sshConn->GetTransport().get_executor(), listen_addr);
     if (!listening) {
-      LOGF("failed to listen on %s: %s", listen_addr.c_str(), listening.error().Message().c_str());
+      LIMITED_LOGF(state->log, "failed to listen on %s: %s", listen_addr.c_str(), listening.error().Message().c_str());
       busy.push_back(*next);
       continue;
     }
@@ -169,11 +175,12 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
   auto listener = TunnelListener::Make(std::move(*acceptor), pool_, port);
   state->listeners.push_back(listener);
   req->Reply(true, ssh::wire::EncodeRecord(tunnelproto::tcpipForwardResponse{static_cast<uint32_t>(port)}));
-  LOGF("Allocated port %lld for forwarding (conn=%s)", static_cast<long long>(port), state->key.c_str());
+  LIMITED_LOGF(state->log, "Allocated port %lld for forwarding (conn=%s)", static_cast<long long>(port),
+               state->key.c_str());
 
   auto done = std::make_shared<bool>(false);
   asio::co_spawn(sshConn->GetTransport().get_executor(),
-                 acceptForwardedConnections(listener, sshConn, fwd->BindAddr, static_cast<uint32_t>(port), done),
+                 acceptForwardedConnections(listener, sshConn, state, fwd->BindAddr, static_cast<uint32_t>(port), done),
                  base::LogEscapes{"acceptForwardedConnections"});
 
   co_await waitForEarlierMetadata(state);
@@ -215,16 +222,16 @@ asio::awaitable<void> SSHServer::handleForwardRequest(std::unique_ptr<ssh::Globa
     entry.authPass = authPass;
     activeTuns_[tunKey] = std::move(entry);
   }
-  std::string shown = base::EscapeControls(domain);
+  std::string shown = LoggedPeerText(domain);
   if (!publish) {
-    WARNF("not publishing a route for %s: %s", shown.c_str(), state->metadata_refused.c_str());
+    LIMITED_WARNF(state->log, "not publishing a route for %s: %s", shown.c_str(), state->metadata_refused.c_str());
     co_return;
   }
   auto added = co_await labels_->Add(tunKey, domain, port, authUser, authPass);
   if (!added) {
-    WARNF("failed to add Traefik labels for %s: %s", shown.c_str(), base::EscapeControls(added.error().Message()).c_str());
+    LIMITED_WARNF(state->log, "failed to add Traefik labels for %s: %s", shown.c_str(), LoggedError(added.error()).c_str());
   } else {
-    LOGF("Traefik labels added for %s -> port %lld", shown.c_str(), static_cast<long long>(port));
+    LIMITED_LOGF(state->log, "Traefik labels added for %s -> port %lld", shown.c_str(), static_cast<long long>(port));
   }
 }
 
@@ -249,19 +256,19 @@ asio::awaitable<void> SSHServer::cleanupConnection(std::shared_ptr<ConnState> st
     std::string key = it->first;
     auto removed = co_await labels_->Remove(key);
     if (!removed)
-      WARNF("failed to remove labels for %s: %s", base::EscapeControls(key).c_str(),
-            base::EscapeControls(removed.error().Message()).c_str());
+      LIMITED_WARNF(state->log, "failed to remove labels for %s: %s", LoggedPeerText(key).c_str(),
+                    LoggedError(removed.error()).c_str());
     // The walk may have been suspended: find the entry again.
     it = activeTuns_.find(key);
-    LOGF("Cleaned up tunnel %s (port %lld, conn=%s)", base::EscapeControls(key).c_str(),
-         static_cast<long long>(it == activeTuns_.end() ? 0 : it->second.port), state->key.c_str());
+    LIMITED_LOGF(state->log, "Cleaned up tunnel %s (port %lld, conn=%s)", LoggedPeerText(key).c_str(),
+                 static_cast<long long>(it == activeTuns_.end() ? 0 : it->second.port), state->key.c_str());
     if (it != activeTuns_.end()) it = activeTuns_.erase(it);
   }
 }
 
 asio::awaitable<void> SSHServer::acceptForwardedConnections(std::shared_ptr<TunnelListener> listener,
                                                             std::shared_ptr<ssh::Connection> sshConn,
-                                                            std::string bindAddr, uint32_t bindPort,
+                                                            std::shared_ptr<ConnState> state, std::string bindAddr, uint32_t bindPort,
                                                             std::shared_ptr<bool> done) {
   auto self = shared_from_this();
   auto ex = sshConn->GetTransport().get_executor();
@@ -276,14 +283,15 @@ asio::awaitable<void> SSHServer::acceptForwardedConnections(std::shared_ptr<Tunn
       co_await pause.async_wait(base::kUseTuple);
       continue;
     }
-    asio::co_spawn(ex, forwardConnection(std::move(sock), sshConn, bindAddr, bindPort),
+    asio::co_spawn(ex, forwardConnection(std::move(sock), sshConn, state, bindAddr, bindPort),
                    base::LogEscapes{"forwardConnection"});
   }
   *done = true;
 }
 
 asio::awaitable<void> SSHServer::forwardConnection(asio::ip::tcp::socket conn, std::shared_ptr<ssh::Connection> sshConn,
-                                                   std::string bindAddr, uint32_t bindPort) {
+                                                   std::shared_ptr<ConnState> state, std::string bindAddr,
+                                                   uint32_t bindPort) {
   asio::error_code ec;
   auto ep = conn.remote_endpoint(ec);
   asio::ip::address a = ep.address();
@@ -293,7 +301,7 @@ asio::awaitable<void> SSHServer::forwardConnection(asio::ip::tcp::socket conn, s
   base::Bytes extra = ssh::wire::EncodeRecord(payload);
   auto opened = co_await sshConn->OpenChannel(tunnelproto::kForwardedTcpipChannel, std::move(extra));
   if (!opened) {
-    LOGF("failed to open forwarded-tcpip channel: %s", base::EscapeControls(opened.error().Message()).c_str());
+    LIMITED_LOGF(state->log, "failed to open forwarded-tcpip channel: %s", LoggedError(opened.error()).c_str());
     conn.close(ec);
     co_return;
   }

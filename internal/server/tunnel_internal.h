@@ -8,11 +8,26 @@
 
 #include "base/asio.h"
 #include "base/async_event.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "server/port_pool.h"
 #include "server/ssh_server.h"
 #include "ssh/connection/connection.h"
 
 namespace server {
+
+// Text a peer chose (a bind address, a domain, a user name) as it goes
+// into a log line: cut first, then escaped, so it stays one short line.
+inline std::string LoggedPeerText(std::string_view s) { return base::EscapeControls(base::PeerText(s)); }
+
+// An error's text in a log line. Errors may quote what a peer sent; they
+// keep a longer bound than bare peer text so our own words after the
+// quote survive the cut.
+inline constexpr size_t kLoggedErrorLimit = 512;
+inline std::string LoggedError(const base::Error& e) {
+  return base::EscapeControls(base::PeerText(e.Message(), kLoggedErrorLimit));
+}
 
 class TunnelListener {
  public:
@@ -63,8 +78,11 @@ struct MetadataChannel {
 
 // Per SSH connection; touched only on the connection's strand.
 struct SSHServer::ConnState {
-  ConnState(std::string k, asio::any_io_executor ex) : key(std::move(k)), wake(ex) {}
+  ConnState(std::string k, asio::any_io_executor ex) : key(std::move(k)), log("(conn=" + key + ")"), wake(ex) {}
   std::string key;
+  // The lines a peer's repeated requests and channels cause.
+  base::LogLimiter log;
+  // Metadata channels still open; each leaves when it ends.
   std::vector<std::shared_ptr<MetadataChannel>> metadata_channels;
   // Why the connection's latest document was refused; empty when it was
   // stored (or none was sent).

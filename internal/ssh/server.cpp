@@ -1,4 +1,5 @@
-// Server handshake: transport, then user authentication under a deadline.
+// Server handshake: transport, then user authentication, under a deadline
+// for the whole login and a shorter one for the peer's version line.
 #include "ssh/server.h"
 
 #include "base/strings.h"
@@ -37,15 +38,30 @@ asio::awaitable<base::Expected<std::shared_ptr<ServerConn>>> ServerHandshake(
       s->Close();
     }
   });
+  // The version line has a shorter deadline of its own: a peer that
+  // connects and stays silent is let go long before the login deadline.
+  auto version_timed_out = std::make_shared<bool>(false);
+  auto version_deadline = std::make_shared<asio::steady_timer>(t->get_executor(), config->version_timeout);
+  version_deadline->async_wait([weak, version_timed_out](const asio::error_code& ec) {
+    if (ec) return;
+    auto s = weak.lock();
+    if (s && s->PeerVersion().empty()) {
+      *version_timed_out = true;
+      s->Close();
+    }
+  });
   auto fail = [&](base::Error e) -> base::Expected<std::shared_ptr<ServerConn>> {
     deadline->cancel();
+    version_deadline->cancel();
     t->CloseGracefully();
+    if (*version_timed_out) return base::Fail("ssh: version exchange timeout", base::ErrorCode::kTimeout);
     if (*timed_out) return base::Fail("ssh: authentication timeout", base::ErrorCode::kTimeout);
     return std::unexpected(std::move(e));
   };
 
   auto hs = co_await t->Handshake();
   if (!hs) co_return fail(hs.error());
+  version_deadline->cancel();
 
   ConnMetadata meta;
   meta.remote_addr = EndpointText(t->RemoteEndpoint());

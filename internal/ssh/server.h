@@ -31,8 +31,13 @@ struct ServerConfig {
   // Counted failures after which the server disconnects with reason 2 and
   // "too many authentication failures".
   int max_auth_tries = 6;
-  // Connections not authenticated within this time are closed.
+  // Connections not authenticated within this time are closed: the whole
+  // login, from the accept to the end of user authentication.
   std::chrono::milliseconds auth_timeout{std::chrono::seconds(60)};
+  // Connections whose peer has not sent its version line (RFC 4253 section
+  // 4.2) within this time are closed; a peer that only opens TCP thus
+  // holds its slot far shorter than a slow login may take.
+  std::chrono::milliseconds version_timeout{std::chrono::seconds(10)};
   // Identification string without CR LF; empty for the library default.
   std::string server_version;
   Algorithms algorithms;  // empty lists mean the library defaults

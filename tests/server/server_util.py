@@ -357,13 +357,17 @@ class TunnelClient:
     "forwarded-tcpip" channel the server opens as (channel, (origin addr,
     origin port), (addr, port))."""
 
-    def __init__(self, port, key_path, host="127.0.0.1", user="tunnel"):
+    def __init__(self, port, key_path, host="127.0.0.1", user="tunnel", source=None, timeout=WAIT):
+        """source: the local address to connect from (another loopback
+        address, say); timeout bounds the connect and the handshake."""
         import paramiko
 
         self.paramiko = paramiko
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_STREAM)
-        self.sock.settimeout(WAIT)
+        self.sock.settimeout(timeout)
+        if source:
+            self.sock.bind((source, 0))
         self.sock.connect((host, port))
         self.local_port = self.sock.getsockname()[1]
         self.transport = paramiko.Transport(self.sock)
@@ -445,7 +449,7 @@ class TunnelClient:
         self.transport._channel_handler_table = ctable
         self.forwarded = queue.Queue()
         self.transport._tcp_handler = lambda chan, origin, server: self.forwarded.put((chan, origin, server))
-        self.transport.start_client(timeout=WAIT)
+        self.transport.start_client(timeout=timeout)
         try:
             self.transport.auth_publickey(user, _load_key(key_path))
         except Exception:
