@@ -34,6 +34,10 @@ HUGE = 262000
 # No log line or failure reason about one connection comes near this; the
 # unbounded ones ran to hundreds of kilobytes or megabytes.
 MAX_LINE = 8192
+# Bounds on the RSS growth of the memory test; the sanitizers keep up to
+# 256 MiB of freed blocks in quarantine on purpose.
+RSS_GROWTH_KIB = 128 * 1024
+RSS_GROWTH_SANITIZED_KIB = 512 * 1024
 
 
 def userauth(user, method, data=b"", service="ssh-connection"):
@@ -57,6 +61,12 @@ def rsa_blob(bits):
 
 def junk_signature(algorithm, size):
     return string(algorithm) + string(os.urandom(size))
+
+
+def sanitized(pid):
+    """Whether pid runs with AddressSanitizer (its runtime is mapped)."""
+    with open("/proc/%d/maps" % pid, encoding="ascii", errors="replace") as f:
+        return "asan" in f.read()
 
 
 def memory_of(pid):
@@ -301,7 +311,8 @@ class AuthHostileTest(unittest.TestCase):
               % (len(lines), max(map(len, lines), default=0), sum(map(len, lines))), file=sys.stderr)
         # Unbounded, this was 690 MiB (5.7 MiB a connection) and 600 MB of
         # log in lines of 5 MB.
-        self.assertLess(growth, 128 * 1024, "RSS grew by %d KiB" % growth)
+        bound = RSS_GROWTH_SANITIZED_KIB if sanitized(self.srv.pid) else RSS_GROWTH_KIB
+        self.assertLess(growth, bound, "RSS grew by %d KiB" % growth)
         self.assertEqual(len(lines), conns)
         self.assertLess(max(len(l) for l in lines), MAX_LINE)
 
