@@ -53,11 +53,17 @@ class Script {
   size_t pos_ = 0;
 };
 
-std::string PickUser(Script& s) {
+// Mostly the user of the step before (the server ends authentication when
+// the user changes), sometimes another one or any text.
+std::string PickUser(Script& s, std::string& current) {
   static const char* const kUsers[] = {kAuthorizedUser, "other", ""};
   uint8_t b = s.Byte();
-  if (b % 8 == 7) return s.Text(32);
-  return kUsers[b % 3];
+  if (b % 8 == 7) {
+    current = s.Text(32);
+  } else if (b % 8 == 6) {
+    current = kUsers[b / 8 % 3];
+  }
+  return current;
 }
 
 // A signature algorithm the key can make, chosen by the script.
@@ -101,9 +107,10 @@ Built BuildScript(Script& s, base::ByteView session_id) {
   std::string service = s.Byte() < 0xf0 ? "ssh-userauth" : "ssh-connection";
   out.packets.push_back(ssh::wire::Encode(ssh::wire::ServiceRequestMsg{service}));
   bool service_ok = service == "ssh-userauth";
+  std::string current_user = kAuthorizedUser;
   for (int step = 0; step < kMaxSteps && !s.Done(); ++step) {
     uint8_t op = s.Byte();
-    std::string user = PickUser(s);
+    std::string user = PickUser(s, current_user);
     size_t k = s.Byte() % keys.size();
     const auto& key = *keys[k];
     base::Bytes blob = key.Public()->Blob();

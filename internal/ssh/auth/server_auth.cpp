@@ -1,9 +1,8 @@
 // Public-key user authentication, server side (RFC 4252).
 #include "ssh/auth/server_auth.h"
 
-#include <map>
-
 #include "base/strings.h"
+#include "ssh/crypto/hash.h"
 
 namespace ssh::auth {
 
@@ -12,6 +11,9 @@ namespace {
 constexpr std::string_view kCertSuffix = "-cert-v01@openssh.com";
 constexpr const char* kServiceUserauth = "ssh-userauth";
 constexpr const char* kServiceConnection = "ssh-connection";
+// RFC 4251 section 6 and RFC 4250 section 4.6.1: algorithm and method
+// names are at most 64 bytes.
+constexpr size_t kMaxNameLength = 64;
 
 base::Error protocolError(std::string text) { return Error(std::move(text), base::ErrorCode::kProtocol); }
 
@@ -77,132 +79,211 @@ base::Bytes PublicKeySignedData(base::ByteView session_id, std::string_view user
   return w.Take();
 }
 
+namespace {
+
+// The check's verdict on the last key offered, so a query and the signed
+// attempt that follows it share one answer. Only a digest of the key blob
+// is kept, whatever the blob's size.
+struct LastVerdict {
+  Bytes key_digest;
+  base::Expected<void> verdict = base::Fail("ssh: no key offered yet");
+};
+
+// What one "publickey" request comes to.
+struct PublicKeyOutcome {
+  enum class Kind { kFailure, kPkOk, kSuccess, kFatal };
+  Kind kind = Kind::kFailure;
+  std::string reason;                           // kFailure
+  base::Error error;                            // kFatal
+  std::shared_ptr<const keys::PublicKey> key;  // kPkOk, kSuccess
+  std::string algorithm;                        // kPkOk: the name to echo
+
+  static PublicKeyOutcome Failure(std::string reason) {
+    PublicKeyOutcome o;
+    o.reason = std::move(reason);
+    return o;
+  }
+  static PublicKeyOutcome Fatal(base::Error e) {
+    PublicKeyOutcome o;
+    o.kind = Kind::kFatal;
+    o.error = std::move(e);
+    return o;
+  }
+  static PublicKeyOutcome Accepted(Kind kind, std::shared_ptr<const keys::PublicKey> key, std::string algorithm) {
+    PublicKeyOutcome o;
+    o.kind = kind;
+    o.key = std::move(key);
+    o.algorithm = std::move(algorithm);
+    return o;
+  }
+};
+
+// Checks one "publickey" request: names and key first, then whether the
+// key is authorized, and only for an authorized key the signature (a
+// signature that does not verify ends the connection).
+PublicKeyOutcome checkPublicKey(const wire::UserauthRequestMsg& req, base::ByteView session_id,
+                                const ServerAuthPolicy& policy, const ConnMetadata& meta, LastVerdict& last) {
+  using Kind = PublicKeyOutcome::Kind;
+  auto malformed = [] { return PublicKeyOutcome::Fatal(protocolError("ssh: malformed publickey request")); };
+  const Bytes& data = req.method_data.value;
+  if (data.empty()) return malformed();
+  bool has_signature = data[0] != 0;
+  wire::Reader r(data);
+  (void)r.Byte("has_signature");
+  auto algorithm = r.String("algorithm");
+  if (!algorithm) return malformed();
+  std::string_view alg_text = base::AsText(*algorithm);
+  // An over-long name is refused before anything else is read or kept.
+  if (alg_text.size() > kMaxNameLength || !IsAcceptedPublicKeyAlgorithm(alg_text))
+    return PublicKeyOutcome::Failure("ssh: algorithm " + base::QuotePeer(alg_text) + " not accepted");
+  std::string alg(alg_text);
+  auto blob = r.String("public_key");
+  if (!blob) return malformed();
+  auto key = keys::PublicKey::Parse(*blob);
+  if (!key) return PublicKeyOutcome::Failure(key.error().Message());
+  if ((*key)->Type() != KeyFormatForAlgorithm(alg))
+    return PublicKeyOutcome::Failure("ssh: public key type " + base::QuotePeer((*key)->Type()) +
+                                     " not compatible with selected algorithm " + base::QuotePeer(alg));
+
+  Bytes digest = crypto::Digest(crypto::HashAlg::kSha256, (*key)->Blob());
+  if (digest != last.key_digest) {
+    last.verdict = policy.public_key_callback ? policy.public_key_callback(meta, **key)
+                                              : base::Expected<void>(base::Fail("ssh: no public key check"));
+    last.key_digest = std::move(digest);
+  }
+
+  if (!has_signature) {
+    if (!r.Empty()) return malformed();
+    if (!last.verdict) return PublicKeyOutcome::Failure(last.verdict.error().Message());
+    return PublicKeyOutcome::Accepted(Kind::kPkOk, *key, std::move(alg));
+  }
+  auto sig = r.String("signature");
+  if (!sig || !r.Empty()) return malformed();
+  wire::Reader sr(*sig);
+  auto sig_alg = sr.String("signature algorithm");
+  if (!sig_alg) return PublicKeyOutcome::Fatal(protocolError("ssh: malformed signature"));
+  if (base::AsText(*sig_alg) != SignatureAlgorithmFor(alg))
+    return PublicKeyOutcome::Failure("ssh: signature " + base::QuotePeer(base::AsText(*sig_alg)) +
+                                     " not compatible with selected algorithm " + base::QuotePeer(alg));
+  // A key that is not authorized fails without its signature being
+  // checked: verifying costs far more than the check.
+  if (!last.verdict) return PublicKeyOutcome::Failure(last.verdict.error().Message());
+  Bytes signed_data = PublicKeySignedData(session_id, req.user_name, req.service_name, alg, (*key)->Blob());
+  if (auto ok = (*key)->Verify(signed_data, *sig); !ok) return PublicKeyOutcome::Fatal(ok.error());
+  return PublicKeyOutcome::Accepted(Kind::kSuccess, *key, std::move(alg));
+}
+
+}  // namespace
+
 asio::awaitable<base::Expected<ServerAuthResult>> ServerAuthenticate(Transport& t,
                                                                      const ServerAuthPolicy& policy,
                                                                      ConnMetadata& meta) {
+  // Payloads are built before each co_await: g++ 12 miscompiles some
+  // temporaries inside co_await expressions.
+  auto acceptService = [](const Bytes& p) -> base::Expected<Bytes> {
+    auto req = wire::Decode<wire::ServiceRequestMsg>(p);
+    if (!req) return std::unexpected(req.error());
+    if (req->service_name != kServiceUserauth)
+      return base::Fail(protocolError("ssh: requested service " + base::QuotePeer(req->service_name) +
+                                      " before authenticating"));
+    return wire::Encode(wire::ServiceAcceptMsg{kServiceUserauth});
+  };
   {
     CO_TRY(Bytes p, co_await t.ReadPacket());
-    auto req = wire::Decode<wire::ServiceRequestMsg>(p);
-    if (!req) co_return std::unexpected(req.error());
-    if (req->service_name != kServiceUserauth)
-      co_return std::unexpected(protocolError("ssh: requested service " + base::Quote(req->service_name) +
-                                              " before authenticating"));
-    // Payloads are built before each co_await: g++ 12 miscompiles some
-    // temporaries inside co_await expressions.
-    Bytes accept = wire::Encode(wire::ServiceAcceptMsg{kServiceUserauth});
+    CO_TRY(Bytes accept, acceptService(p));
     CO_TRY_VOID(co_await t.WritePacket(std::move(accept)));
   }
 
-  // The check's verdict per offered key, so a query and the signed attempt
-  // that follows it share one answer.
-  std::map<std::pair<std::string, Bytes>, base::Expected<void>> verdicts;
+  // All that is kept between requests: the user name of the first request
+  // (every later one must name the same), the last key's verdict, and one
+  // cut reason per failure (failures are capped).
+  std::optional<std::string> user;
+  LastVerdict last;
   std::vector<std::string> errors;
   int failures = 0;
   int none_attempts = 0;
   int requests = 0;
 
-  auto disconnectTooMany = [&]() -> base::Error {
-    t.Disconnect(wire::kDisconnectProtocolError, "too many authentication failures");
-    errors.push_back("ssh: disconnect, reason 2: too many authentication failures");
-    return Error(joinErrors(errors), base::ErrorCode::kAuth);
+  auto disconnectWith = [&](const char* description, base::ErrorCode code) -> base::Error {
+    t.Disconnect(wire::kDisconnectProtocolError, description);
+    errors.push_back(std::string("ssh: disconnect, reason 2: ") + description);
+    return Error(joinErrors(errors), code);
   };
 
   for (;;) {
     if (failures >= policy.max_auth_tries || requests >= policy.max_requests)
-      co_return std::unexpected(disconnectTooMany());
+      co_return std::unexpected(disconnectWith("too many authentication failures", base::ErrorCode::kAuth));
 
     auto p = co_await t.ReadPacket();
     if (!p) {
       if (p.error().Is(base::ErrorCode::kEof) || p.error().Is(base::ErrorCode::kDisconnect)) {
-        if (p.error().Is(base::ErrorCode::kDisconnect)) errors.push_back(p.error().Message());
+        // The description is the peer's; keep a bounded part of it.
+        if (p.error().Is(base::ErrorCode::kDisconnect))
+          errors.push_back(base::PeerText(p.error().Message(), 4 * base::kPeerTextLimit));
         co_return std::unexpected(Error(joinErrors(errors), base::ErrorCode::kAuth));
       }
       co_return std::unexpected(p.error());
     }
+    ++requests;
+    // Some clients (paramiko) ask for the service again before each
+    // attempt; it is granted again, as sshd does, until one succeeds.
+    if (!p->empty() && (*p)[0] == wire::kMsgServiceRequest) {
+      CO_TRY(Bytes accept, acceptService(*p));
+      CO_TRY_VOID(co_await t.WritePacket(std::move(accept)));
+      continue;
+    }
     auto req = wire::Decode<wire::UserauthRequestMsg>(*p);
     if (!req) co_return std::unexpected(req.error());
-    ++requests;
     if (req->service_name != kServiceConnection)
       co_return std::unexpected(protocolError(
-          "ssh: client attempted to negotiate for unknown service: " + req->service_name));
-    meta.user = req->user_name;
+          "ssh: client attempted to negotiate for unknown service: " + base::PeerText(req->service_name)));
 
-    std::optional<std::string> auth_err;  // empty optional: success
-    bool counted = true;
-    if (req->method_name == "none") {
-      ++none_attempts;
-      auth_err = "ssh: no auth passed yet";
-      if (failures == 0 && none_attempts == 1) counted = false;
-    } else if (req->method_name == "publickey") {
-      const Bytes& data = req->method_data.value;
-      if (data.empty()) co_return std::unexpected(protocolError("ssh: malformed publickey request"));
-      bool has_signature = data[0] != 0;
-      wire::Reader r(data);
-      (void)r.Byte("has_signature");
-      auto algorithm = r.Text("algorithm");
-      auto blob = r.String("public_key");
-      if (!algorithm || !blob) co_return std::unexpected(protocolError("ssh: malformed publickey request"));
-      Bytes key_blob(blob->begin(), blob->end());
-      if (!IsAcceptedPublicKeyAlgorithm(*algorithm)) {
-        auth_err = "ssh: algorithm " + base::Quote(*algorithm) + " not accepted";
-      } else if (auto key = keys::PublicKey::Parse(key_blob); !key) {
-        auth_err = key.error().Message();
-      } else if ((*key)->Type() != KeyFormatForAlgorithm(*algorithm)) {
-        auth_err = "ssh: public key type " + base::Quote((*key)->Type()) +
-                   " not compatible with selected algorithm " + base::Quote(*algorithm);
-      } else {
-        auto vkey = std::make_pair(req->user_name, key_blob);
-        auto it = verdicts.find(vkey);
-        if (it == verdicts.end()) {
-          it = verdicts.emplace(vkey, policy.public_key_callback
-                                          ? policy.public_key_callback(meta, **key)
-                                          : base::Expected<void>(base::Fail("ssh: no public key check")))
-                   .first;
-        }
-        const base::Expected<void>& verdict = it->second;
-        if (!has_signature) {
-          if (!r.Empty()) co_return std::unexpected(protocolError("ssh: malformed publickey request"));
-          if (verdict) {
-            Bytes pk_ok = wire::Encode(wire::UserauthPkOkMsg{*algorithm, key_blob});
-            CO_TRY_VOID(co_await t.WritePacket(std::move(pk_ok)));
-            continue;
-          }
-          auth_err = verdict.error().Message();
-        } else {
-          auto sig = r.String("signature");
-          if (!sig || !r.Empty()) co_return std::unexpected(protocolError("ssh: malformed publickey request"));
-          wire::Reader sr(*sig);
-          auto sig_alg = sr.Text("signature algorithm");
-          if (!sig_alg) co_return std::unexpected(protocolError("ssh: malformed signature"));
-          if (*sig_alg != SignatureAlgorithmFor(*algorithm)) {
-            auth_err = "ssh: signature " + base::Quote(*sig_alg) +
-                       " not compatible with selected algorithm " + base::Quote(*algorithm);
-          } else {
-            Bytes signed_data = PublicKeySignedData(t.SessionId(), req->user_name,
-                                                    req->service_name, *algorithm, key_blob);
-            auto ok = (*key)->Verify(signed_data, *sig);
-            if (!ok) {
-              // A signature that does not verify ends the connection.
-              co_return std::unexpected(ok.error());
-            }
-            if (verdict) {
-              Bytes success = wire::Encode(wire::UserauthSuccessMsg{});
-              CO_TRY_VOID(co_await t.WritePacket(std::move(success)));
-              co_return ServerAuthResult{req->user_name, *key};
-            }
-            auth_err = verdict.error().Message();
-          }
-        }
-      }
-    } else if (req->method_name == "password") {
-      auth_err = "ssh: password auth not configured";
-    } else if (req->method_name == "keyboard-interactive") {
-      auth_err = "ssh: keyboard-interactive auth not configured";
-    } else {
-      auth_err = "ssh: unknown method " + base::Quote(req->method_name);
+    if (user && *user != req->user_name) {
+      // As sshd: one user (and service) per authentication.
+      errors.push_back("ssh: change of username or service not allowed: " + base::QuotePeer(*user) + " -> " +
+                       base::QuotePeer(req->user_name));
+      co_return std::unexpected(
+          disconnectWith("change of username or service not allowed", base::ErrorCode::kProtocol));
     }
 
-    errors.push_back(*auth_err);
+    std::string auth_err;
+    bool counted = true;
+    if (req->user_name.size() > kMaxUserNameLength) {
+      // Refused without being kept; nothing can authenticate under it.
+      auth_err = base::Sprintf("ssh: user name of %zu bytes not accepted", req->user_name.size());
+    } else {
+      if (!user) {
+        user = req->user_name;
+        meta.user = *user;
+      }
+      if (req->method_name == "none") {
+        ++none_attempts;
+        auth_err = "ssh: no auth passed yet";
+        if (failures == 0 && none_attempts == 1) counted = false;
+      } else if (req->method_name == "publickey") {
+        PublicKeyOutcome o = checkPublicKey(*req, t.SessionId(), policy, meta, last);
+        if (o.kind == PublicKeyOutcome::Kind::kFatal) co_return std::unexpected(std::move(o.error));
+        if (o.kind == PublicKeyOutcome::Kind::kPkOk) {
+          Bytes pk_ok = wire::Encode(wire::UserauthPkOkMsg{std::move(o.algorithm), o.key->Blob()});
+          CO_TRY_VOID(co_await t.WritePacket(std::move(pk_ok)));
+          continue;
+        }
+        if (o.kind == PublicKeyOutcome::Kind::kSuccess) {
+          Bytes success = wire::Encode(wire::UserauthSuccessMsg{});
+          CO_TRY_VOID(co_await t.WritePacket(std::move(success)));
+          co_return ServerAuthResult{*user, o.key};
+        }
+        auth_err = std::move(o.reason);
+      } else if (req->method_name == "password") {
+        auth_err = "ssh: password auth not configured";
+      } else if (req->method_name == "keyboard-interactive") {
+        auth_err = "ssh: keyboard-interactive auth not configured";
+      } else {
+        auth_err = "ssh: unknown method " + base::QuotePeer(req->method_name);
+      }
+    }
+
+    errors.push_back(std::move(auth_err));
     if (counted) ++failures;
     // The last allowed failure gets the disconnect instead of a reply.
     if (failures >= policy.max_auth_tries) continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/asio.h"
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,15 +42,25 @@ struct ServerAuthResult {
   std::shared_ptr<const keys::PublicKey> key;
 };
 
+// User names longer than this are refused (a counted failure) without
+// being kept.
+inline constexpr size_t kMaxUserNameLength = 256;
+
 // Runs the "ssh-userauth" service on t after the first key exchange: only
-// "publickey" is offered; the first "none" attempt before any failure is
-// not counted; public-key queries get PK_OK when the check accepts the key;
-// a signed attempt succeeds when the check accepts the key and the
-// signature verifies (a bad signature ends the connection); after
-// max_auth_tries counted failures a DISCONNECT with reason 2 and "too many
-// authentication failures" replaces the last failure reply. A failed
-// authentication returns the reasons of every attempt as "[a, b, ...]".
-// meta.user is set to the user of each request as it arrives.
+// "publickey" is offered; a repeated service request for "ssh-userauth" is
+// accepted again (it counts against max_requests); the first "none" attempt
+// before any failure is not counted; public-key queries get PK_OK when the
+// check accepts the key; a signed attempt by a key the check refuses fails
+// with the check's reason, its signature unchecked; a signed attempt by an
+// accepted key succeeds when the signature verifies (a bad signature ends
+// the connection); after max_auth_tries counted failures a DISCONNECT with
+// reason 2 and "too many authentication failures" replaces the last failure
+// reply. Every request must name the user of the first one: another user
+// ends authentication with a DISCONNECT ("change of username or service not
+// allowed"). Algorithm names longer than 64 bytes are refused before the
+// key is read. A failed authentication returns the reasons of every attempt
+// as "[a, b, ...]", peer text in them cut (base::QuotePeer). meta.user is
+// set to the user of the first request when it arrives.
 asio::awaitable<base::Expected<ServerAuthResult>> ServerAuthenticate(Transport& t,
                                                                      const ServerAuthPolicy& policy,
                                                                      ConnMetadata& meta);

@@ -47,9 +47,9 @@ const EcCurve* CurveByKeyType(std::string_view key_type);
 // Accepts OpenSSL's short name or the NIST name.
 const EcCurve* CurveByGroup(std::string_view group_name);
 
-// Bounds on RSA public parameters: 1024..16384-bit modulus, odd exponent
+// Bounds on RSA public parameters: 2048..16384-bit modulus, odd exponent
 // with 3 <= e < 2^24. Checked before any arithmetic with the key.
-inline constexpr int kMinRsaBits = 1024;
+inline constexpr int kMinRsaBits = 2048;
 inline constexpr int kMaxRsaBits = 16384;
 Expected<void> CheckRsaPublic(const BIGNUM* n, const BIGNUM* e);
 

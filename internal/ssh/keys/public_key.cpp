@@ -108,7 +108,7 @@ Expected<std::shared_ptr<EVP_PKEY>> readKeyFields(std::string_view type, wire::R
   if (const EcCurve* c = CurveByKeyType(type)) {
     TRY(std::string curve, r.Text("curve"));
     if (curve != c->ssh_name)
-      return parseFail(Sprintf("ssh: curve %s does not match key type %s", base::Quote(curve).c_str(),
+      return parseFail(Sprintf("ssh: curve %s does not match key type %s", base::QuotePeer(curve).c_str(),
                                c->key_type));
     TRY(ByteView q, r.String("ecdsa public point"));
     plain.String(curve).String(q);
@@ -128,7 +128,7 @@ Expected<std::shared_ptr<EVP_PKEY>> readKeyFields(std::string_view type, wire::R
     plain.String(p).String(q).String(g).String(y);
     return dsaPublic(p, q, g, y);
   }
-  return parseFail(Sprintf("ssh: unknown key type %s", base::Quote(type).c_str()));
+  return parseFail(Sprintf("ssh: unknown key type %s", base::QuotePeer(type).c_str()));
 }
 
 // A plain (non-certificate) key blob. Certificates never recurse: their
@@ -138,7 +138,7 @@ Expected<std::shared_ptr<const PublicKey>> parsePlain(ByteView blob) {
   TRY(std::string type, r.Text("key type"));
   if (!isPlainType(type)) {
     if (type.ends_with(kCertSuffix)) return parseFail("ssh: certificate key where a plain key is required");
-    return parseFail(Sprintf("ssh: unknown key type %s", base::Quote(type).c_str()));
+    return parseFail(Sprintf("ssh: unknown key type %s", base::QuotePeer(type).c_str()));
   }
   wire::Writer plain;
   plain.String(type);
@@ -161,7 +161,7 @@ Expected<void> checkOptionList(ByteView raw, const char* field) {
 
 Expected<std::shared_ptr<const PublicKey>> parseCert(std::string type, ByteView blob, wire::Reader& r) {
   std::string base_type(std::string_view(type).substr(0, type.size() - kCertSuffix.size()));
-  if (!isPlainType(base_type)) return parseFail(Sprintf("ssh: unknown key type %s", base::Quote(type).c_str()));
+  if (!isPlainType(base_type)) return parseFail(Sprintf("ssh: unknown key type %s", base::QuotePeer(type).c_str()));
   auto cert = std::make_shared<Certificate>();
   cert->cert_type_name = type;
   TRY(ByteView nonce, r.String("nonce"));
@@ -364,7 +364,7 @@ Expected<void> PublicKey::Verify(ByteView data, ByteView signature_blob) const {
   auto algs = k.SignatureAlgorithms();
   if (std::find(algs.begin(), algs.end(), alg) == algs.end())
     return verifyFail(Sprintf("ssh: signature algorithm %s is not accepted for key type %s",
-                              base::Quote(alg).c_str(), base::Quote(k.type_).c_str()));
+                              base::QuotePeer(alg).c_str(), base::Quote(k.type_).c_str()));
   EVP_PKEY* pkey = k.pkey_.get();
   if (alg == "ssh-ed25519") {
     if (sig.size() != 64) return verifyFail("ssh: invalid ed25519 signature length");

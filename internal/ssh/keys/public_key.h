@@ -45,7 +45,7 @@ class PublicKey {
   // Parses a public-key blob: "ssh-ed25519", "ecdsa-sha2-nistp256/384/521",
   // "ssh-rsa", "ssh-dss" and their "-cert-v01@openssh.com" forms. The blob
   // must hold exactly the key's fields; ECDSA points are checked to lie on
-  // the named curve; RSA moduli are bounded (1024..16384 bits, e odd,
+  // the named curve; RSA moduli are bounded (2048..16384 bits, e odd,
   // 3 <= e < 2^24). A certificate's signature key must not itself be a
   // certificate, and its type must be user (1) or host (2). The CA
   // signature is not checked here (see VerifyCertificateSignature).

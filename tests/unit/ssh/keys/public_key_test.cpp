@@ -76,6 +76,10 @@ TEST(PublicKeyParseTest, MalformedBlobsAreRefused) {
   huge_n.back() = 1;
   Bytes small_n(1023 / 8 + 1, 0xff);
   small_n[0] = 0x7f;
+  // RSA below 2048 bits is no longer trusted, though ssh-keygen makes it.
+  Bytes n1024(1024 / 8, 0xff);
+  Bytes n2047(2048 / 8, 0xff);
+  n2047[0] = 0x7f;
 
   struct Case {
     const char* name;
@@ -97,6 +101,8 @@ TEST(PublicKeyParseTest, MalformedBlobsAreRefused) {
       {"rsa e = 1", rsaBlob(Bytes{1}, n)},
       {"rsa 16385-bit modulus", rsaBlob(Bytes{1, 0, 1}, huge_n)},
       {"rsa 1023-bit modulus", rsaBlob(Bytes{1, 0, 1}, small_n)},
+      {"rsa 1024-bit modulus", rsaBlob(Bytes{1, 0, 1}, n1024)},
+      {"rsa 2047-bit modulus", rsaBlob(Bytes{1, 0, 1}, n2047)},
       {"unknown type", SigBlob("ssh-foo", Bytes(32, 7))},
       {"empty", Bytes{}},
   };
