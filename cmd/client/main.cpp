@@ -49,6 +49,14 @@ int main() {
     return 1;
   }
   LOGF("Loaded key from %s", tunnelproto::isFilePath(s.keyPath) ? s.keyPath.c_str() : "TUNNEL_KEY");
+  // The server protects a route only when both are set; one alone is
+  // most likely a mistake, and the route goes out open.
+  if (!s.authUser.empty() && s.authPass.empty())
+    LOGF("WARN: TUNNEL_AUTH_USER is set but TUNNEL_AUTH_PASS is empty: the route will be published without "
+         "authentication");
+  if (s.authUser.empty() && !s.authPass.empty())
+    LOGF("WARN: TUNNEL_AUTH_PASS is set but TUNNEL_AUTH_USER is empty: the route will be published without "
+         "authentication");
 
   asio::io_context io;
   asio::co_spawn(asio::make_strand(io), client::RunReconnectLoop(std::move(s), *signer), [](std::exception_ptr e) {

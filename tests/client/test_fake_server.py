@@ -3,7 +3,7 @@ paramiko's server mode: the exact metadata bytes and "tcpip-forward"
 payload, the matching and refusal of "forwarded-tcpip" channels, a declined
 forward, a refused "tunnel-request" channel, a local service that is down,
 the metadata channel closed by the server, requests the client must decline,
-and the keep-alive request.
+the keep-alive request, and strings as long as a packet can carry.
 
 paramiko offers no strict key exchange and the older aes-ctr/hmac-sha2 and
 curve25519-sha256@libssh.org algorithms; the client must connect all the
@@ -142,6 +142,50 @@ class FakeServerTest(unittest.TestCase):
         chan.close()
         self.assertTrue(session.active())
         # Refusals are not logged.
+        self.assertEqual(
+            [m for m in client.messages(mark) if not m.startswith("Metadata channel")],
+            [],
+            client.describe(),
+        )
+
+    def test_long_peer_strings_are_cut(self):
+        # A hostile server's strings as long as a packet can carry: quoted
+        # in full, the refusal would not fit in a packet (bytes that are
+        # not printable are quoted at four times their length), and the
+        # client used to end. The refusal quotes a cut of the text instead,
+        # with the full length, and the session goes on.
+        server, client, echo = self.start()
+        session = server.next_session()
+        session.read_metadata()
+        self.established(client, echo.port)
+        mark = client.mark()
+        long_origin = b"\xff" * 70000
+        long_type = "t" * 262000
+        rows = [
+            # (case, channel type, type-specific data, reason, text)
+            ("long origin address", "forwarded-tcpip",
+             encode_string(DOMAIN) + encode_uint32(BOUND_PORT) + encode_string(long_origin) + encode_uint32(5000),
+             2, 'ssh: cannot parse IP address "%s"...(70000 bytes)' % ("\\xff" * 128)),
+            ("long address", "forwarded-tcpip",
+             encode_string("a" * 200000) + encode_uint32(BOUND_PORT) + encode_string("127.0.0.1")
+             + encode_uint32(5000),
+             1, "no forward for address"),
+            ("long channel type", long_type, b"", 3, "unknown channel type: %s...(262000 bytes)" % ("t" * 128)),
+        ]
+        for case, kind, extra, reason, text in rows:
+            with self.subTest(case=case):
+                with self.assertRaises(OpenRefused) as cm:
+                    session.open_raw(kind, extra)
+                self.assertEqual((cm.exception.reason, cm.exception.text, cm.exception.lang), (reason, text, "en"))
+        # Requests with long names are declined as any other.
+        session.global_request("g" * 200000, want_reply=True)
+        session.channel_request(session.metadata_channel, "r" * 200000, want_reply=True)
+        # The same session still relays, and the client never reconnected.
+        chan = session.open_forwarded(DOMAIN, BOUND_PORT)
+        self.assertEqual(self.echo_through(chan, b"still up"), b"still up")
+        chan.close()
+        self.assertTrue(session.active())
+        self.assertTrue(client.alive(), client.describe())
         self.assertEqual(
             [m for m in client.messages(mark) if not m.startswith("Metadata channel")],
             [],

@@ -173,21 +173,49 @@ class RunningStartupTest(unittest.TestCase):
         self.assertIsNotNone(client.wait_log("Connected to "), client.describe())
         self.assertIn("Loaded key from %s" % self.keys.client_key, client.messages(), client.describe())
 
-    def test_user_without_password(self):
-        client = client_for(self, self.keys, self.server.ssh_port, 1, TUNNEL_AUTH_USER="bob", TUNNEL_AUTH_PASS="")
-        self.assertIsNotNone(client.wait_log("Reverse tunnel established: "), client.describe())
-        msgs = client.messages()
-        self.assertIn(
-            "Connecting to 127.0.0.1:%d (domain=%s, local_port=1, basicauth=enabled)" % (self.server.ssh_port, DOMAIN),
-            msgs,
-        )
-        self.assertIn("Sent tunnel metadata: domain=%s (with basicauth)" % DOMAIN, msgs)
-        # The server sees a user alone and adds no basic authentication.
-        self.assertIsNotNone(self.server.proc.wait_log("Tunnel metadata received: domain=%s" % DOMAIN))
-        self.assertIsNotNone(self.server.proc.wait_log("Allocated port "))
-        self.assertNotIn(
-            "Tunnel metadata includes basicauth for domain=%s" % DOMAIN, self.server.proc.messages()
-        )
+    def test_credentials_half_set(self):
+        # The server protects a route only when both are set: with one of
+        # them the client warns at start-up, naming the one missing, and
+        # keeps its usual lines (a user alone still reads "basicauth").
+        rows = [
+            # (case, user, password, warning, basic-auth lines)
+            ("user without password", "bob", "",
+             "WARN: TUNNEL_AUTH_USER is set but TUNNEL_AUTH_PASS is empty: "
+             "the route will be published without authentication", True),
+            ("password without user", "", "secret-pass",
+             "WARN: TUNNEL_AUTH_PASS is set but TUNNEL_AUTH_USER is empty: "
+             "the route will be published without authentication", False),
+            ("both set", "bob", "secret-pass", None, True),
+        ]
+        for case, user, password, warning, basicauth in rows:
+            with self.subTest(case=case):
+                mark = self.server.proc.mark()
+                client = client_for(self, self.keys, self.server.ssh_port, 1, TUNNEL_AUTH_USER=user,
+                                    TUNNEL_AUTH_PASS=password)
+                self.assertIsNotNone(client.wait_log("Reverse tunnel established: "), client.describe())
+                msgs = client.messages()
+                warnings = [m for m in msgs if m.startswith("WARN: ")]
+                self.assertEqual(warnings, [warning] if warning else [], client.describe())
+                if warning:
+                    # Said at start-up, before the first connection attempt.
+                    self.assertLess(msgs.index(warning), next(i for i, m in enumerate(msgs)
+                                                              if m.startswith("Connecting to ")))
+                suffix = ", basicauth=enabled" if basicauth else ""
+                self.assertIn(
+                    "Connecting to 127.0.0.1:%d (domain=%s, local_port=1%s)" % (self.server.ssh_port, DOMAIN, suffix),
+                    msgs,
+                )
+                sent = "Sent tunnel metadata: domain=%s%s" % (DOMAIN, " (with basicauth)" if basicauth else "")
+                self.assertIn(sent, msgs)
+                # Only both together make the server add basic authentication.
+                self.assertIsNotNone(self.server.proc.wait_log("Allocated port ", mark), self.server.proc.describe())
+                protected = "Tunnel metadata includes basicauth for domain=%s" % DOMAIN
+                server_msgs = self.server.proc.messages()[mark:]
+                self.assertEqual(protected in server_msgs, bool(user and password), self.server.proc.describe())
+                if password:
+                    assert_no_secret(self, client, [password])
+                client.stop()
+                self.server.proc.wait_log("Cleaned up tunnel ", mark)
 
 
 RETRY = re.compile(r"^Connection failed: (.*) \(retry in (\d+)s\)$")

@@ -6,8 +6,13 @@
 // data, exit-status, exit-signal, EOF and CLOSE in any order), and global
 // requests from the server.
 //
+// Operation bytes from 240 on send the same kinds of message with strings
+// as long as a packet can carry: an address, an origin address, a channel
+// type, an open failure's description, a request name.
+//
 // Input: up to 64 steps, each an operation byte and its fields.
-// Properties: no crash or leak; a command's output is never more than the
+// Properties: no crash, escaped exception or leak; every refusal we send
+// quotes at most a cut of the peer's text; a command's output is never more than the
 // data the server sent, and its status is one of the documented forms; a
 // channel never holds more unread bytes than its window; every task ends
 // with the connection.
@@ -88,10 +93,57 @@ asio::awaitable<void> AcceptForwarded(std::shared_ptr<ssh::RemoteListener> l, Cl
   if (ch) ours.chans.Add(*ch);
 }
 
+// The hostile messages with long strings.
+void LongStep(ConnPair& p, Script& s, uint8_t op) {
+  using namespace ssh::wire;
+  switch (op % 5) {
+    case 0: {
+      ssh::ForwardedTcpipPayload f;
+      bool long_addr = s.Bool();
+      f.Addr = long_addr ? s.LongText() : s.Name(kHosts);
+      f.Port = Port(s);
+      f.OriginAddr = long_addr ? "127.0.0.1" : s.LongText();
+      f.OriginPort = 1 + s.Byte();
+      p.Send(fuzz::ChannelOpen(s, "forwarded-tcpip", EncodeRecord(f)));
+      break;
+    }
+    case 1: p.Send(fuzz::ChannelOpen(s, s.LongText(), {})); break;
+    case 2: {
+      ChannelOpenFailureMsg m;
+      m.recipient_channel = p.Recipient(s);
+      m.reason_code = s.Byte() % 6;
+      m.description = s.LongText();
+      m.language = "en";
+      p.Send(Encode(m));
+      break;
+    }
+    case 3: {
+      ChannelRequestMsg m;
+      m.recipient_channel = p.Recipient(s);
+      m.request_type = s.LongText();
+      m.want_reply = s.Bool();
+      p.Send(Encode(m));
+      break;
+    }
+    case 4: {
+      GlobalRequestMsg m;
+      m.request_name = s.LongText();
+      m.want_reply = s.Bool();
+      p.Send(Encode(m));
+      break;
+    }
+  }
+}
+
 void Step(ConnPair& p, Client& ours, Script& s) {
   using namespace ssh::wire;
   static constexpr const char* kCommands[] = {"true", "docker ps", ""};
-  switch (s.Byte() % 24) {
+  uint8_t op = s.Byte();
+  if (op >= 240) {
+    LongStep(p, s, op);
+    return;
+  }
+  switch (op % 24) {
     case 0:
     case 1: p.Send(fuzz::ChannelOpen(s, "forwarded-tcpip", ForwardedPayload(s))); break;
     case 2: {

@@ -33,6 +33,9 @@ namespace fuzz {
 
 // Steps of one script, hostile messages and local actions together.
 inline constexpr int kMaxSteps = 64;
+// The longest refusal text our side sends: its own words and at most a
+// cut (base::kPeerTextLimit) of what the peer sent, quoted.
+inline constexpr size_t kMaxRefusalText = 1024;
 // Wall time of one input, handshake included; run.sh allows 2 s.
 inline constexpr auto kInputDeadline = std::chrono::milliseconds(1500);
 
@@ -67,6 +70,14 @@ class Script {
     uint8_t b = Byte();
     if (b % (N + 1) == N) return Text(32);
     return names[b % (N + 1)];
+  }
+  // A long text, 1 KiB to 256 KiB of one byte: a peer string as long as a
+  // packet can carry, which our side must never send back in full (a
+  // refusal quoting it would not fit in a packet; quoted, bytes that are
+  // not printable take four times their length).
+  std::string LongText() {
+    size_t n = (size_t{Byte()} + 1) * 1024;
+    return std::string(n, static_cast<char>(Byte()));
   }
   // A window or packet size: the edges first, then any value.
   uint32_t Size() {
@@ -239,6 +250,10 @@ class ConnPair {
 
   void note(base::ByteView p) {
     ++seen[p[0]];
+    if (p[0] == ssh::wire::kMsgChannelOpenFailure) {
+      auto m = ssh::wire::Decode<ssh::wire::ChannelOpenFailureMsg>(p);
+      FUZZ_CHECK(!m || m->description.size() <= kMaxRefusalText, "peer text in a refusal is cut");
+    }
     if (our_ids.size() >= 256) return;
     switch (p[0]) {
       case ssh::wire::kMsgChannelOpen:

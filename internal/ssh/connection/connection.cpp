@@ -15,6 +15,12 @@ namespace {
 
 Error eofError() { return Error("EOF", base::ErrorCode::kEof); }
 
+// What the channels of every connection hold beyond their initial windows.
+std::atomic<size_t> process_held{0};
+
+// a - b, or 0 when b is larger.
+size_t Minus(size_t a, size_t b) { return a > b ? a - b : 0; }
+
 // Channel data messages are built by hand: the data is copied once.
 Bytes encodeData(uint32_t recipient, ByteView data, bool extended, uint32_t code) {
   wire::Writer w(data.size() + 16);
@@ -52,10 +58,32 @@ Channel::Channel(std::shared_ptr<Connection> conn, std::string type, uint32_t lo
       local_window_(cfg.initial_window),
       window_(cfg.initial_window),
       max_window_(std::max(cfg.max_window, cfg.initial_window)),
+      initial_window_(cfg.initial_window),
       max_packet_(cfg.max_packet),
+      budget_(conn->budget_),
       read_wake_(transport_->get_executor()),
       write_wake_(transport_->get_executor()),
       state_wake_(transport_->get_executor()) {}
+
+Channel::~Channel() {
+  budget_->held.fetch_sub(held_, std::memory_order_relaxed);
+  process_held.fetch_sub(held_, std::memory_order_relaxed);
+}
+
+void Channel::updateHeld() {
+  // Once the peer can send no more, the window granted no longer counts.
+  bool peer_may_send = !(recv_eof_ || recv_close_ || sent_close_ || conn_ended_);
+  size_t held = Minus(buffered_ + (peer_may_send ? local_window_ : 0), initial_window_);
+  if (held == held_) return;
+  if (held > held_) {
+    budget_->held.fetch_add(held - held_, std::memory_order_relaxed);
+    process_held.fetch_add(held - held_, std::memory_order_relaxed);
+  } else {
+    budget_->held.fetch_sub(held_ - held, std::memory_order_relaxed);
+    process_held.fetch_sub(held_ - held, std::memory_order_relaxed);
+  }
+  held_ = held;
+}
 
 asio::awaitable<Expected<size_t>> Channel::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
@@ -105,26 +133,44 @@ void Channel::Consume(size_t n) {
 void Channel::creditWindow(size_t n) {
   unacked_ += n;
   // Credit in large steps, but early enough that the sender never idles.
-  if (unacked_ < window_ / 4 || sent_close_ || recv_close_ || conn_ended_) return;
-  uint32_t add = static_cast<uint32_t>(unacked_);
-  unacked_ = 0;
+  if (unacked_ < window_ / 4 || sent_close_ || recv_close_ || conn_ended_) {
+    updateHeld();
+    return;
+  }
   // The window is too small when the reader, keeping up, drains more than
   // half of it per round trip: the peer then spends part of each round trip
   // waiting for credit. Doubling reaches the path's bandwidth-delay product
   // in a few round trips; what a channel buffers stays below max_window_.
+  size_t target = window_;
   auto now = std::chrono::steady_clock::now();
   auto rtt = transport_->RoundTrip();
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_credit_);
   last_credit_ = now;
   if (window_ < max_window_ && rtt.count() > 0 && elapsed.count() > 0 && buffered_ < window_ / 8) {
-    double per_rtt = static_cast<double>(add) * static_cast<double>(rtt.count()) / static_cast<double>(elapsed.count());
-    if (per_rtt >= static_cast<double>(window_) / 2) {
-      uint32_t extra = std::min(window_, max_window_ - window_);
-      window_ += extra;
-      add += extra;
-    }
+    double per_rtt = static_cast<double>(unacked_) * static_cast<double>(rtt.count()) /
+                     static_cast<double>(elapsed.count());
+    if (per_rtt >= static_cast<double>(window_) / 2) target += std::min(window_, max_window_ - window_);
   }
+  // Beyond the initial window, only what the budgets leave free: the
+  // connection's and the process's, this channel's own share included.
+  // When they are used up the window shrinks back (never below what the
+  // peer may already send), and regrows once there is room again.
+  size_t outstanding = size_t{local_window_} + buffered_;
+  size_t conn_held = budget_->held.load(std::memory_order_relaxed);
+  size_t all_held = process_held.load(std::memory_order_relaxed);
+  size_t free = std::min(Minus(budget_->limit, conn_held), Minus(budget_->process_limit, all_held));
+  size_t cap = std::max<size_t>(initial_window_, held_ + initial_window_ + free);
+  target = std::max(std::min(target, cap), outstanding);
+  window_ = static_cast<uint32_t>(target);
+  unacked_ = target - outstanding;
+  if (unacked_ == 0 || unacked_ < window_ / 4) {
+    updateHeld();
+    return;
+  }
+  uint32_t add = static_cast<uint32_t>(unacked_);
+  unacked_ = 0;
   local_window_ += add;
+  updateHeld();
   (void)transport_->QueuePacket(wire::Encode(wire::ChannelWindowAdjustMsg{remote_id_, add}));
 }
 
@@ -191,6 +237,7 @@ void Channel::Close() {
   if (sent_close_) return;
   sent_close_ = true;
   if (!conn_ended_) (void)transport_->QueuePacket(wire::Encode(wire::ChannelCloseMsg{remote_id_}));
+  updateHeld();
   read_wake_.Notify();
   write_wake_.Notify();
   state_wake_.Notify();
@@ -299,6 +346,7 @@ Expected<void> Channel::onWindowAdjust(uint32_t n) {
 
 void Channel::onEof() {
   recv_eof_ = true;
+  updateHeld();
   read_wake_.Notify();
 }
 
@@ -309,6 +357,7 @@ void Channel::onClose() {
     sent_close_ = true;
     if (!conn_ended_) (void)transport_->QueuePacket(wire::Encode(wire::ChannelCloseMsg{remote_id_}));
   }
+  updateHeld();
   read_wake_.Notify();
   write_wake_.Notify();
   state_wake_.Notify();
@@ -343,6 +392,7 @@ void Channel::onReply(bool ok) {
 
 void Channel::onConnectionEnd() {
   conn_ended_ = true;
+  updateHeld();
   read_wake_.Notify();
   write_wake_.Notify();
   state_wake_.Notify();
@@ -418,13 +468,19 @@ void GlobalRequest::Reply(bool ok, Bytes data) {
 Connection::Connection(std::shared_ptr<Transport> transport, ConnectionConfig config)
     : transport_(std::move(transport)),
       config_(config),
+      budget_(std::make_shared<BufferBudget>()),
       new_channel_wake_(transport_->get_executor()),
       global_wake_(transport_->get_executor()),
       reply_wake_(transport_->get_executor()),
       open_wake_(transport_->get_executor()),
-      ended_wake_(transport_->get_executor()) {}
+      ended_wake_(transport_->get_executor()) {
+  budget_->limit = config_.buffer_budget;
+  budget_->process_limit = config_.process_buffer_budget;
+}
 
 Connection::~Connection() { transport_->Close(); }
+
+size_t Connection::ProcessHeldBytes() { return process_held.load(std::memory_order_relaxed); }
 
 void Connection::Start() {
   if (started_) return;
@@ -640,7 +696,7 @@ Expected<void> Connection::dispatch(Bytes& owned) {
       auto pending = it->second;
       pending_opens_.erase(it);
       pending->error = Error("ssh: rejected: " + OpenFailureReasonText(m.reason_code) + " (" +
-                                 m.description + ")",
+                                 base::PeerText(m.description) + ")",
                              base::ErrorCode::kRejected)
                            .WithDetail(static_cast<int>(m.reason_code));
       pending->done = true;
@@ -724,7 +780,7 @@ Expected<void> Connection::onChannelOpen(ByteView packet) {
     new_channel_wake_.Notify();
     return {};
   }
-  nc->Reject(kOpenUnknownChannelType, "unknown channel type: " + m.channel_type);
+  nc->Reject(kOpenUnknownChannelType, "unknown channel type: " + base::PeerText(m.channel_type));
   return {};
 }
 

@@ -8,6 +8,7 @@
 // global requests as ordered queues or per-type handlers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -42,8 +43,9 @@ enum OpenFailureReason : uint32_t {
 std::string OpenFailureReasonText(uint32_t reason);
 
 struct ChannelConfig {
-  // The receive window we grant and the largest data packet we accept.
-  uint32_t initial_window = 8 * 1024 * 1024;
+  // The receive window we grant at first and the largest data packet we
+  // accept. A reader that never reads makes us hold no more than this.
+  uint32_t initial_window = 256 * 1024;
   uint32_t max_packet = 128 * 1024;
   // The window grows up to this while the peer keeps running out of window
   // faster than our reader drains the data (a long, fast path), so one
@@ -65,6 +67,23 @@ struct ConnectionConfig {
   size_t max_channels = 16384;
   // Queued and unanswered requests of the peer before it is cut off.
   size_t max_queued_requests = 1024;
+  // Received bytes the channels may hold beyond their initial windows
+  // (buffered unread, or granted to the peer and not yet arrived), for
+  // this connection and for every connection of the process together. A
+  // window grows only within both; once they are used up, a channel
+  // holding more than its initial window credits nothing more until its
+  // reader has drained it below that, so the peer stops sending on it.
+  // Every channel keeps its initial window, so none starves.
+  size_t buffer_budget = 32 * 1024 * 1024;
+  size_t process_buffer_budget = 256 * 1024 * 1024;
+};
+
+// What the channels of one connection hold beyond their initial windows,
+// counted against ConnectionConfig::buffer_budget.
+struct BufferBudget {
+  std::atomic<size_t> held{0};
+  size_t limit = 0;
+  size_t process_limit = 0;
 };
 
 // A request on a channel (RFC 4254 section 5.4).
@@ -90,6 +109,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   Channel(std::shared_ptr<Connection> conn, std::string type, uint32_t local_id, uint32_t remote_id,
           uint32_t remote_window, uint32_t remote_max_packet, const ChannelConfig& cfg);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
 
   const std::string& Type() const { return type_; }
   uint32_t LocalId() const { return local_id_; }
@@ -129,6 +151,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool PeerSentEof() const { return recv_eof_; }
   // Bytes received and not yet read.
   size_t Buffered() const { return buffered_; }
+  // The receive window granted in all: the initial one, grown while the
+  // reader keeps up, shrunk back while the buffer budgets are used up.
+  uint32_t Window() const { return window_; }
   bool IsClosed() const { return sent_close_ || recv_close_; }
 
   void SetRequestPolicy(RequestPolicy p) { request_policy_ = p; }
@@ -156,6 +181,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void onReply(bool ok);
   void onConnectionEnd();
   void creditWindow(size_t n);
+  // Counts what the channel holds beyond its initial window (buffered, or
+  // granted and not yet arrived) against the budgets.
+  void updateHeld();
   asio::awaitable<Expected<void>> writeData(ByteView data, bool extended, uint32_t code);
   bool fullyClosed() const { return sent_close_ && recv_close_; }
 
@@ -169,8 +197,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   uint32_t local_window_;  // what the peer may still send
   uint32_t window_;        // the window granted in all, grown up to max_window_
   uint32_t max_window_;
+  uint32_t initial_window_;
   uint32_t max_packet_;
   size_t unacked_ = 0;  // read but not yet credited back
+  // Counted against the connection's and the process's budgets.
+  std::shared_ptr<BufferBudget> budget_;
+  size_t held_ = 0;
   // When the window was last credited: the time a credit's worth of data
   // took to drain, against the round trip, sizes the window.
   std::chrono::steady_clock::time_point last_credit_ = std::chrono::steady_clock::now();
@@ -303,6 +335,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Transport& GetTransport() { return *transport_; }
   const std::shared_ptr<Transport>& TransportPtr() const { return transport_; }
   const ConnectionConfig& Config() const { return config_; }
+  // What this connection's channels hold beyond their initial windows,
+  // and the same for every connection of the process.
+  size_t HeldBytes() const { return budget_->held.load(std::memory_order_relaxed); }
+  static size_t ProcessHeldBytes();
 
  private:
   friend class Channel;
@@ -332,6 +368,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<Transport> transport_;
   ConnectionConfig config_;
+  std::shared_ptr<BufferBudget> budget_;
   bool started_ = false;
   bool ended_ = false;
   Error end_reason_;

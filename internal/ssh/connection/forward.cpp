@@ -82,7 +82,7 @@ class RemoteForwards : public std::enable_shared_from_this<RemoteForwards> {
     asio::error_code ec;
     asio::ip::make_address(payload->OriginAddr, ec);
     if (ec) {
-      nc->Reject(kOpenConnectFailed, "ssh: cannot parse IP address " + base::Quote(payload->OriginAddr));
+      nc->Reject(kOpenConnectFailed, "ssh: cannot parse IP address " + base::QuotePeer(payload->OriginAddr));
       return;
     }
     auto it = forwards_.find(addr);

@@ -19,27 +19,27 @@ constexpr size_t kMaxChunk = 128 * 1024;
 constexpr size_t kMaxGather = 16;
 }  // namespace
 
-asio::awaitable<void> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& to) {
+asio::awaitable<bool> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& to) {
   asio::error_code ec;
   // Relayed bytes go out as they come: small requests are not held back.
   from.set_option(asio::ip::tcp::no_delay(true), ec);
   from.non_blocking(true, ec);
-  if (ec) co_return;
+  if (ec) co_return false;
   // After a read that filled its packet more is likely waiting: read again
   // at once. Otherwise wait for readability first, and read only what is
   // there, so an idle connection holds no block.
   bool busy = false;
   for (;;) {
     auto room = co_await to.WaitWriteRoom();
-    if (!room) co_return;
+    if (!room) co_return true;
     size_t limit = std::min(*room, kMaxChunk);
     size_t want = limit;
     if (!busy) {
       auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, base::kUseTuple);
-      if (wec) co_return;
+      if (wec) co_return false;
       // At least one byte, so that the end of the stream shows.
       size_t ready = from.available(ec);
-      if (ec) co_return;
+      if (ec) co_return false;
       want = std::clamp<size_t>(ready, 1, limit);
     }
     Bytes packet = base::TakeBuffer();
@@ -52,24 +52,24 @@ asio::awaitable<void> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& 
     }
     if (ec || n == 0) {
       base::RecycleBuffer(std::move(packet));
-      co_return;
+      co_return ec == asio::error::eof || (!ec && n == 0);
     }
     busy = n == limit;
     packet.resize(Channel::kDataOffset + n);
-    if (!to.SendPacketData(std::move(packet))) co_return;
+    if (!to.SendPacketData(std::move(packet))) co_return true;
   }
 }
 
-asio::awaitable<void> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& to) {
+asio::awaitable<bool> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& to) {
   std::array<asio::const_buffer, kMaxGather> bufs;
   for (;;) {
     auto ready = co_await from.WaitReadable();
-    if (!ready) co_return;
+    if (!ready) co_return true;
     size_t count = from.PeekBuffers(bufs);
     auto view = std::span<const asio::const_buffer>(bufs.data(), count);
     auto [ec, written] = co_await asio::async_write(to, view, base::kUseTuple);
     from.Consume(written);
-    if (ec) co_return;
+    if (ec) co_return false;
   }
 }
 
@@ -80,11 +80,15 @@ struct RelayState {
   std::shared_ptr<Channel> ch;
   int running = 2;
 
-  void directionEnded() {
-    if (--running > 0) return;
+  void closeBoth() {
     asio::error_code ignored;
     sock->close(ignored);
     ch->Close();
+  }
+  void directionEnded(bool socket_ok) {
+    if (!socket_ok) closeBoth();
+    if (--running > 0) return;
+    closeBoth();
   }
 };
 
@@ -95,15 +99,15 @@ void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Cha
   auto ex = st->sock->get_executor();
   // The completion handlers keep the state (and so the socket and the
   // channel the loops refer to) alive until the loops have returned.
-  asio::co_spawn(ex, CopySocketToChannel(*st->sock, *st->ch), [st](std::exception_ptr e) {
+  asio::co_spawn(ex, CopySocketToChannel(*st->sock, *st->ch), [st](std::exception_ptr e, bool socket_ok) {
     (void)st->ch->CloseWrite();
-    st->directionEnded();
+    st->directionEnded(socket_ok);
     base::RethrowEscapes{}(e);
   });
-  asio::co_spawn(ex, CopyChannelToSocket(*st->ch, *st->sock), [st](std::exception_ptr e) {
+  asio::co_spawn(ex, CopyChannelToSocket(*st->ch, *st->sock), [st](std::exception_ptr e, bool socket_ok) {
     asio::error_code ignored;
     st->sock->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    st->directionEnded();
+    st->directionEnded(socket_ok);
     base::RethrowEscapes{}(e);
   });
 }

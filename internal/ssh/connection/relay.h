@@ -10,16 +10,18 @@
 namespace ssh {
 
 // Copies from the socket into the channel until the socket ends or fails,
-// or a channel write fails.
-asio::awaitable<void> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& to);
+// or a channel write fails. Returns false when the socket failed (an error
+// other than the end of its stream).
+asio::awaitable<bool> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& to);
 // Copies from the channel into the socket until the channel's stream ends
-// or a socket write fails.
-asio::awaitable<void> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& to);
+// or a socket write fails. Returns false when the socket write failed.
+asio::awaitable<bool> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& to);
 
 // Relays between sock and ch, one task per direction, until both
 // directions have ended; then closes both. The end of either side's data
 // is passed on as it comes (EOF on the channel, a shutdown of the socket's
-// sending side). Nothing else is held while the relay runs, so an idle
+// sending side). A failed socket ends both at once: the other direction
+// may be waiting for the peer's window or data that never comes. Nothing else is held while the relay runs, so an idle
 // relayed connection costs little. Runs on the socket's executor, which
 // must be the channel's connection strand.
 void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch);

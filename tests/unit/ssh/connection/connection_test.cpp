@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/async_event.h"
+#include "base/strings.h"
 #include "ssh/connection/forward.h"
 #include "ssh/crypto/random.h"
 #include "tests/unit/ssh/pair_fixture.h"
@@ -266,6 +267,9 @@ TEST(ConnectionTest, ForwardedChannelMatching) {
     std::string type = "forwarded-tcpip";
     std::string want;
   };
+  // Bytes that Quote writes as \xff: four times as long.
+  const std::string kLongOrigin(70000, '\xff');
+  const std::string kLongType(262000, 't');
   auto payload = [](std::string addr, uint32_t port, std::string origin, uint32_t origin_port) {
     return ssh::wire::EncodeRecord(ssh::ForwardedTcpipPayload{addr, port, origin, origin_port});
   };
@@ -292,6 +296,15 @@ TEST(ConnectionTest, ForwardedChannelMatching) {
        "ssh: rejected: connect failed (could not parse forwarded-tcpip payload: ssh: junk at end of "
        "forwarded-tcpip payload)"},
       {"other type", {}, "direct-tcpip", "ssh: rejected: unknown channel type (unknown channel type: direct-tcpip)"},
+      // Peer text in a refusal is cut: quoted in full, these two would make
+      // the reply larger than the largest packet. The description comes
+      // back cut again by our side's error text.
+      {"long origin", payload("example.com", 10000, kLongOrigin, 5000), "forwarded-tcpip",
+       "ssh: rejected: connect failed (" +
+           base::PeerText("ssh: cannot parse IP address " + base::QuotePeer(kLongOrigin)) + ")"},
+      {"long type", {}, kLongType,
+       "ssh: rejected: unknown channel type (" + base::PeerText("unknown channel type: " + base::PeerText(kLongType)) +
+           ")"},
       {"ipv6 origin", payload("example.com", 10000, "::1", 5000), "forwarded-tcpip", "accepted"},
   };
   std::vector<std::string> got;
