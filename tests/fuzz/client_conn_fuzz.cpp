@@ -12,10 +12,10 @@
 //
 // Input: up to 64 steps, each an operation byte and its fields.
 // Properties: no crash, escaped exception or leak; every refusal we send
-// quotes at most a cut of the peer's text; a command's output is never more than the
-// data the server sent, and its status is one of the documented forms; a
-// channel never holds more unread bytes than its window; every task ends
-// with the connection.
+// quotes at most a cut of the peer's text; a command's output is never
+// more than the data the server sent, and its status is one of the
+// documented forms and short; a channel never holds more unread bytes
+// than its window; every task ends with the connection.
 #include "base/strings.h"
 #include "conn_harness.h"
 #include "ssh/connection/exec.h"
@@ -81,6 +81,7 @@ asio::awaitable<void> Exec(std::shared_ptr<ssh::Connection> conn, ConnPair& p, s
   if (!r) co_return;
   FUZZ_CHECK(r->output.size() <= p.data_sent, "output no more than was sent");
   FUZZ_CHECK(DocumentedStatus(*r), "a documented exit status");
+  FUZZ_CHECK(r->status || r->status.error().Message().size() <= 1024, "an exit status quotes a cut of the peer's text");
 }
 
 asio::awaitable<void> Listen(std::shared_ptr<ssh::Connection> conn, Client& ours, std::string addr) {

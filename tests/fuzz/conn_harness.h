@@ -353,7 +353,9 @@ inline base::Bytes ChannelRequest(ConnPair& p, Script& s) {
     w.Uint32(s.U32());
   } else if (m.request_type == "exit-signal" && shape % 3 != 0) {
     static constexpr const char* kSignals[] = {"TERM", "KILL", "SEGV", "HUP", "USR1"};
-    w.String(s.Name(kSignals)).Bool(s.Bool()).String(s.Text(32)).String("en");
+    // Some reports carry a message far longer than any real one.
+    std::string message = shape % 5 == 4 ? std::string(20000, 'm') : s.Text(32);
+    w.String(s.Name(kSignals)).Bool(s.Bool()).String(message).String("en");
   }
   base::Bytes body = w.Take();
   base::Bytes tail = s.Take(64);

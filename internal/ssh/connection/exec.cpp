@@ -1,6 +1,8 @@
 // "exec" on a session channel and the exit report (RFC 4254 section 6.10).
 #include "ssh/connection/exec.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "ssh/wire/codec.h"
 
@@ -37,7 +39,8 @@ asio::awaitable<Expected<ExecResult>> RunExec(Connection& conn, std::string cmd)
   for (;;) {
     auto n = co_await ch->Read(buf);
     if (!n) break;
-    result.output.insert(result.output.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+    size_t keep = std::min(*n, kMaxExecOutput - result.output.size());
+    result.output.insert(result.output.end(), buf.begin(), buf.begin() + static_cast<long>(keep));
   }
 
   std::optional<int> exit_status;
@@ -55,8 +58,8 @@ asio::awaitable<Expected<ExecResult>> RunExec(Connection& conn, std::string cmd)
       auto msg = r.Text("error_message");
       auto lang = r.Text("language_tag");
       if (name && core && msg && lang && r.Empty()) {
-        signal = *name;
-        signal_message = *msg;
+        signal = base::PeerText(*name);
+        signal_message = base::PeerText(*msg);
       }
     }
   }

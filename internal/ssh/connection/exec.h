@@ -9,8 +9,12 @@
 
 namespace ssh {
 
+// What RunExec keeps of a command's output.
+inline constexpr size_t kMaxExecOutput = 8 * 1024 * 1024;
+
 struct ExecResult {
-  // Standard output and standard error, interleaved as they arrived.
+  // Standard output and standard error, interleaved as they arrived; at
+  // most kMaxExecOutput bytes are kept, the rest is read and dropped.
   Bytes output;
   // Success for exit status 0; otherwise "Process exited with status %v"
   // (with " from signal %v" and ". Reason was: %v" for a signal),

@@ -68,7 +68,7 @@ class PkeySigner final : public Signer {
     auto algs = Algorithms();
     if (std::find(algs.begin(), algs.end(), algorithm) == algs.end())
       return base::Fail(Sprintf("ssh: a %s key cannot sign with %s", pub_->Type().c_str(),
-                                base::Quote(algorithm).c_str()));
+                                base::QuotePeer(algorithm).c_str()));
     Bytes sig;
     if (algorithm == "ssh-ed25519") {
       TRY(sig, digestSign(pkey_.get(), nullptr, false, data));

@@ -8,7 +8,9 @@
 
 #include "base/async_event.h"
 #include "base/strings.h"
+#include "ssh/connection/exec.h"
 #include "ssh/connection/forward.h"
+#include "ssh/wire/codec.h"
 #include "ssh/crypto/random.h"
 #include "tests/unit/ssh/pair_fixture.h"
 
@@ -129,6 +131,49 @@ TEST(ConnectionTest, RefusalTexts) {
   ASSERT_TRUE(r.server && r.client);
   ASSERT_EQ(got.size(), std::size(cases));
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].want);
+}
+
+// A remote command that writes more than anyone needs and ends with a
+// signal report of 20 KB: what RunExec keeps of either stays bounded.
+TEST(ConnectionTest, RemoteCommandOutcomeIsBounded) {
+  Fixture f;
+  std::optional<ssh::ExecResult> got;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        auto nc = co_await conn->AcceptChannel();
+        if (!nc) co_return;
+        auto ch = nc->Accept();
+        if (!ch) co_return;
+        (*ch)->SetRequestPolicy(Channel::RequestPolicy::kQueue);
+        auto exec = co_await (*ch)->NextRequest();
+        EXPECT_TRUE(exec && exec->type == "exec");
+        (*ch)->ReplyRequest(true);
+        base::Bytes block(1024 * 1024, 'o');
+        for (size_t i = 0; i * block.size() < ssh::kMaxExecOutput + 1024 * 1024; ++i)
+          EXPECT_TRUE(co_await (*ch)->Write(block));
+        ssh::wire::Writer w;
+        w.String(std::string_view("TERM")).Bool(false).String(std::string(20000, 'm')).String(std::string_view("en"));
+        (void)co_await (*ch)->SendRequest("exit-signal", false, w.Take());
+        (void)(*ch)->CloseWrite();
+        (*ch)->Close();
+        co_await conn->Wait();
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        auto res = co_await ssh::RunExec(*conn, "docker service inspect x");
+        EXPECT_TRUE(res) << res.error().Message();
+        if (res) got = std::move(*res);
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->output.size(), ssh::kMaxExecOutput);
+  ASSERT_FALSE(got->status);
+  const std::string& m = got->status.error().Message();
+  EXPECT_TRUE(base::StartsWith(m, "Process exited with status 143 from signal TERM. Reason was: mmm")) << m.substr(0, 100);
+  EXPECT_LT(m.size(), 512u);
 }
 
 // A reader that never reads: the writer stalls once the window is used
