@@ -30,6 +30,7 @@ from faults_util import su, WAIT
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hostile"))
 import rawssh  # noqa: E402
 
+MSG_REQUEST_FAILURE = 82
 CLAIMERS = int(os.environ.get("TUNNEL_FAULT_CLAIMERS", "2000"))
 # Aligned as the unprotected framing wants (4 + length a multiple of 8).
 CLAIMED_LENGTH = 262996
@@ -121,15 +122,24 @@ def authenticated_raw_peer(rig):
 
 
 def flood_without_reading(c, seconds, limit_bytes):
-    """Sends global requests wanting a reply (each answered with a failure)
-    without reading, for at most seconds or limit_bytes; returns the bytes
-    sent and whether the server ended the connection."""
-    req = bytes([rawssh.MSG_GLOBAL_REQUEST]) + rawssh.string("no-such-request@example.org") + b"\x01"
+    """Sends channel opens of a type the server refuses (each answered with
+    an open failure) without reading, for at most seconds or limit_bytes;
+    returns the bytes sent and whether the server ended the connection."""
+    req = (bytes([rawssh.MSG_CHANNEL_OPEN]) + rawssh.string("no-such-channel@example.org")
+           + rawssh.u32(0) + rawssh.u32(1 << 20) + rawssh.u32(32768))
+    # Now and then a REQUEST_FAILURE nobody asked for, as if answering the
+    # server's keep-alive probes without reading them.
+    blind = bytes([MSG_REQUEST_FAILURE])
     sent = 0
     deadline = time.monotonic() + seconds
+    next_blind = time.monotonic()
     c.sock.settimeout(1.0)
     while time.monotonic() < deadline and sent < limit_bytes:
         batch = []
+        if time.monotonic() >= next_blind:
+            batch.append(rawssh.seal(c.tx, blind))
+            c.tx.bump()
+            next_blind += 1.0
         for _ in range(256):
             batch.append(rawssh.seal(c.tx, req))
             c.tx.bump()
@@ -155,6 +165,7 @@ class NonReadingPeerTest(unittest.TestCase):
         start_server(rig, SSH_KEEPALIVE_INTERVAL=str(keepalive))
         pid = rig.server.pid
         base = rss_settled(pid)
+        base_fds = fu.fd_count(pid)
         c = authenticated_raw_peer(rig)
         self.addCleanup(c.close)
         c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
@@ -162,7 +173,7 @@ class NonReadingPeerTest(unittest.TestCase):
         sent, ended = flood_without_reading(c, seconds, 512 << 20)
         took = time.monotonic() - began
         peak = fu.rss_kib(pid)
-        gone = su.wait_until(lambda: fu.fd_count(pid) < 20 and rig.server.messages(), WAIT)
+        gone = su.wait_until(lambda: fu.fd_count(pid) <= base_fds, WAIT)
         dropped = rig.server.wait_log(lambda m: m.startswith("SSH connection closed from "), 0, WAIT)
         fu.figure(keepalive_s=keepalive, sent_mib=sent / 1048576.0, flood_s=took, ended_by_server=ended,
                   rss_base_kib=base, rss_peak_kib=peak, rss_growth_kib=peak - base)
@@ -172,13 +183,13 @@ class NonReadingPeerTest(unittest.TestCase):
         self.assertTrue(gone)
         slack = SANITIZED_SLACK_KIB if fu.sanitized(pid) else 0
         # Before: +122 MiB for 56 MiB sent, growing with what was sent.
-        self.assertLess(peak - base, 48 * 1024 + slack)
+        self.assertLess(peak - base, 32 * 1024 + slack)
         return took
 
     def test_keepalive_drops_a_peer_that_does_not_read(self):
         # Probes every 2 s, three unanswered: gone within about 8 s. A
-        # reply to a probe still queued behind the unread data counts for
-        # nothing.
+        # blind reply to a probe still queued behind the unread data
+        # counts for nothing.
         took = self.run_flood(2, 40)
         self.assertLess(took, 30)
 

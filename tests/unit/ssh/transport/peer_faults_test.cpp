@@ -206,12 +206,17 @@ TEST(PeerFaultsTest, KeepAliveIgnoresBlindReplies) {
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
         auto ex = conn->GetTransport().get_executor();
-        // Far more than the peer's socket takes: the rest stays queued.
+        // Fill the peer's socket until writes stall, then stop: the queue
+        // stays short (probes can be queued) but nothing more goes out.
         asio::co_spawn(
             ex,
             [conn]() -> asio::awaitable<void> {
-              for (int i = 0; i < 160 && !conn->IsClosed(); ++i)
+              auto& t = conn->GetTransport();
+              for (int i = 0; i < 400 && !conn->IsClosed(); ++i) {
                 (void)co_await conn->SendGlobalRequest("bulk@example.org", false, base::Bytes(100 * 1024, 1));
+                co_await Sleep(std::chrono::milliseconds(10));
+                if (t.QueuedPackets() - t.WrittenPackets() >= 8) break;
+              }
             },
             asio::detached);
         asio::co_spawn(ex, ssh::KeepAlive(conn, std::chrono::milliseconds(200), 3), asio::detached);
