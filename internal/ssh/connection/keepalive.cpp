@@ -21,7 +21,9 @@ asio::awaitable<void> KeepAlive(std::shared_ptr<Connection> conn, std::chrono::m
     co_await tick->async_wait(base::kUseTuple);
     if (conn->IsClosed()) break;
     if (*unanswered >= max_unanswered) {
-      // That many in a row went unanswered: the peer is gone.
+      // That many in a row went unanswered: the peer is gone, and so is
+      // any point in flushing what waits for it.
+      conn->GetTransport().Close();
       conn->Close();
       break;
     }

@@ -206,16 +206,20 @@ TEST(PeerFaultsTest, KeepAliveIgnoresBlindReplies) {
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
         auto ex = conn->GetTransport().get_executor();
-        // Fill the peer's socket until writes stall, then stop: the queue
-        // stays short (probes can be queued) but nothing more goes out.
+        // Keep the peer's socket full and a little (about 2 MB, well
+        // below the writers' bound, so probes can still be queued) waiting
+        // behind it.
         asio::co_spawn(
             ex,
             [conn]() -> asio::awaitable<void> {
               auto& t = conn->GetTransport();
-              for (int i = 0; i < 400 && !conn->IsClosed(); ++i) {
-                (void)co_await conn->SendGlobalRequest("bulk@example.org", false, base::Bytes(100 * 1024, 1));
+              for (int sent = 0, ticks = 0; sent < 1000 && ticks < 2000 && !conn->IsClosed(); ++ticks) {
+                if (t.QueuedPackets() - t.WrittenPackets() < 20) {
+                  (void)co_await conn->SendGlobalRequest("bulk@example.org", false, base::Bytes(100 * 1024, 1));
+                  ++sent;
+                  continue;
+                }
                 co_await Sleep(std::chrono::milliseconds(10));
-                if (t.QueuedPackets() - t.WrittenPackets() >= 8) break;
               }
             },
             asio::detached);
