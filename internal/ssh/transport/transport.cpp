@@ -111,6 +111,14 @@ asio::awaitable<Expected<void>> Transport::exchangeVersions() {
   }
 }
 
+Error Transport::readFailed(const asio::error_code& ec) {
+  read_done_ = true;
+  // CloseGracefully waits for the peer's end of the stream once ours is
+  // sent, so that closing discards nothing the peer has yet to read.
+  if (write_shut_) Close();
+  return fatal_ ? *fatal_ : ioError(ec);
+}
+
 // Ensures at least need bytes are buffered.
 asio::awaitable<Expected<void>> Transport::fill(size_t need) {
   while (in_end_ - in_start_ < need) {
@@ -124,10 +132,7 @@ asio::awaitable<Expected<void>> Transport::fill(size_t need) {
       in_start_ = in_end_ = 0;
       if (in_buf_.size() <= kIdleRelease) Bytes().swap(in_buf_);
       auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_read, base::kUseTuple);
-      if (wec) {
-        if (fatal_) co_return std::unexpected(*fatal_);
-        co_return std::unexpected(ioError(wec));
-      }
+      if (wec) co_return std::unexpected(readFailed(wec));
       if (closed_) continue;
       waiting = socket_.available(ec);
       if (ec) waiting = 0;
@@ -145,10 +150,7 @@ asio::awaitable<Expected<void>> Transport::fill(size_t need) {
     auto [rec, n] = co_await socket_.async_read_some(
         asio::buffer(in_buf_.data() + in_end_, in_buf_.size() - in_end_),
         base::kUseTuple);
-    if (rec) {
-      if (fatal_) co_return std::unexpected(*fatal_);
-      co_return std::unexpected(ioError(rec));
-    }
+    if (rec) co_return std::unexpected(readFailed(rec));
     in_end_ += n;
   }
   co_return Expected<void>{};
@@ -715,8 +717,19 @@ asio::awaitable<void> Transport::writerLoop() {
     if (popped) space_wake_.Notify();
     if (out_buf_.empty()) {
       if (closing_ && kex_queue_.empty() && queue_.empty()) {
-        // CloseGracefully: everything queued is out.
-        Close();
+        // CloseGracefully: everything queued is out. Closing a socket with
+        // unread input resets the connection, and a reset makes the peer
+        // drop what it has received and not yet read: send our end of the
+        // stream and close once the peer's arrives (or the grace period
+        // ends), unless it already has.
+        if (read_done_) {
+          Close();
+          break;
+        }
+        write_shut_ = true;
+        asio::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        while (!closed_) co_await closed_wake_.Wait();
         break;
       }
       co_await writer_wake_.Wait();

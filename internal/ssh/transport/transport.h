@@ -143,6 +143,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   asio::awaitable<Expected<void>> exchangeVersions();
   asio::awaitable<Expected<void>> fill(size_t need);
+  // Notes that reading has ended; returns the error to report.
+  Error readFailed(const asio::error_code& ec);
   asio::awaitable<Expected<Bytes>> readRawPacket();
   // Handles one packet of the key exchange; returns whether it consumed it.
   Expected<void> handleKexPacket(ByteView payload);
@@ -199,7 +201,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   size_t queued_bytes_ = 0;
   uint64_t out_packets_queued_ = 0;
   uint64_t out_packets_written_ = 0;
-  bool closing_ = false;  // CloseGracefully: close once the queues are written
+  bool closing_ = false;     // CloseGracefully: close once the queues are written
+  bool write_shut_ = false;  // ... they are, and our end of the stream is sent
+  bool read_done_ = false;   // reading failed or met the end of the stream
   std::shared_ptr<asio::steady_timer> stall_timer_;
   std::unique_ptr<crypto::PacketCipher> out_cipher_;
   uint32_t out_seq_ = 0;
