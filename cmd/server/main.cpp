@@ -1,5 +1,7 @@
 // tunnel-server: reads its environment, builds the port pool, the route
 // publisher and the SSH front end, and serves SSH until a signal ends it.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -25,6 +27,21 @@ struct Settings {
   std::string traefikHost, traefikUser, traefikKey, serviceName, entrypoint, certResolver, knownHostsPath;
   int64_t keepAliveSeconds = 15;
 };
+
+// glibc keeps what the program frees in its arenas, scattered between
+// blocks still in use, so a burst of connections (a flood of handshakes,
+// many tunnels at once) would hold the process at its peak for good. Every
+// so often the free pages go back to the system.
+constexpr std::chrono::seconds kTrimInterval{5};
+
+asio::awaitable<void> trimMemory() {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(kTrimInterval);
+    co_await tick.async_wait(base::kUseTuple);
+    malloc_trim(0);
+  }
+}
 
 // Steps after the environment: they need the event loop (the service check
 // runs a remote command).
@@ -65,6 +82,7 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
     std::_Exit(0);
   });
 
+  asio::co_spawn(ex, trimMemory(), asio::detached);
   (*sshSrv)->SetLoopPicker([&loops]() -> asio::io_context& { return loops.Next(); });
   (*sshSrv)->SetKeepAliveInterval(std::chrono::seconds(s.keepAliveSeconds));
   std::string addr = "0.0.0.0:" + s.sshPort;

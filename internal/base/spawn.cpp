@@ -7,6 +7,17 @@
 
 namespace base {
 
+std::string EscapeText(std::exception_ptr e) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 void LogEscapes::operator()(std::exception_ptr e) const {
   if (!e) return;
   try {

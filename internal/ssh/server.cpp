@@ -34,8 +34,8 @@ asio::awaitable<base::Expected<std::shared_ptr<ServerConn>>> ServerHandshake(
     if (ec) return;
     if (auto s = weak.lock()) {
       *timed_out = true;
+      // Closes once the DISCONNECT is written (or after its grace period).
       s->Disconnect(wire::kDisconnectProtocolError, "authentication timeout");
-      s->Close();
     }
   });
   // The version line has a shorter deadline of its own: a peer that

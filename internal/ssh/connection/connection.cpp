@@ -478,15 +478,23 @@ Connection::Connection(std::shared_ptr<Transport> transport, ConnectionConfig co
   budget_->process_limit = config_.process_buffer_budget;
 }
 
-Connection::~Connection() { transport_->Close(); }
+Connection::~Connection() { transport_->CloseGracefully(); }
 
 size_t Connection::ProcessHeldBytes() { return process_held.load(std::memory_order_relaxed); }
 
 void Connection::Start() {
   if (started_) return;
   started_ = true;
+  std::weak_ptr<Connection> weak = weak_from_this();
   asio::co_spawn(transport_->get_executor(),
-                 [self = shared_from_this()]() { return self->dispatchLoop(); }, base::RethrowEscapes{});
+                 [self = shared_from_this()]() { return self->dispatchLoop(); },
+                 base::OnEscape{[weak](std::string what) {
+                   // A bug met in dispatch ends this connection, not the process.
+                   if (auto self = weak.lock()) {
+                     self->transport_->Close();
+                     self->end(Error("ssh: dispatch failed: " + what));
+                   }
+                 }});
 }
 
 void Connection::HandleChannelType(std::string type, ChannelHandler handler) {
@@ -573,7 +581,7 @@ asio::awaitable<Expected<GlobalReply>> Connection::SendGlobalRequest(std::string
 }
 
 void Connection::Close() {
-  transport_->Close();
+  // end() closes the transport once what is queued has been written.
   end(Error("ssh: connection closed", base::ErrorCode::kEof));
 }
 
@@ -618,6 +626,10 @@ void Connection::end(Error reason) {
   reply_wake_.Notify();
   open_wake_.Notify();
   ended_wake_.Notify();
+  // Whatever ended it, the socket goes now: what was queued before the end
+  // (a last channel message, a reply) is still written, within a short
+  // grace period, but nothing waits for the tasks that still hold us.
+  transport_->CloseGracefully();
 }
 
 asio::awaitable<void> Connection::dispatchLoop() {
@@ -627,6 +639,12 @@ asio::awaitable<void> Connection::dispatchLoop() {
     if (!p) {
       end(p.error());
       break;
+    }
+    if (ended_) {
+      // Closed on our side: the transport still reads while it flushes
+      // (a key exchange may be running), but nobody serves the rest.
+      base::RecycleBuffer(std::move(*p));
+      continue;
     }
     auto r = dispatch(*p);
     base::RecycleBuffer(std::move(*p));

@@ -33,6 +33,13 @@ struct TransportLimits {
   size_t max_pending_packets = 64;
   // Lines before the identification line, and their length.
   size_t max_banner_lines = 1024;
+  // Reading from the peer stops while this much waits in the outbound
+  // queue (each packet counted with a small overhead), so a peer that asks
+  // for replies and never reads them cannot pile them up; it resumes once
+  // the queue drains below the bound.
+  size_t max_outbound_bytes = 8 * 1024 * 1024;
+  // A peer whose outbound queue stays over that bound this long is cut off.
+  std::chrono::milliseconds max_outbound_stall{std::chrono::seconds(30)};
 };
 
 }  // namespace ssh

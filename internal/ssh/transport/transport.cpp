@@ -20,10 +20,20 @@ constexpr const char* kExtInfoServer = "ext-info-s";
 constexpr const char* kStrictClient = "kex-strict-c-v00@openssh.com";
 constexpr const char* kStrictServer = "kex-strict-s-v00@openssh.com";
 
-constexpr size_t kInitialBuffer = 32 * 1024;
-// Bulk reads take this much at once (the buffer grows to it when a
-// packet does not fit the initial size).
+// The input buffer grows with what has arrived: to the bytes held plus
+// those the socket has waiting, plus this much room for the next read.
+// What a packet's length field claims never sizes it, so a peer pays in
+// bytes sent for the memory it holds.
+constexpr size_t kReadStep = 4 * 1024;
+// Bulk reads take up to this much at once.
 constexpr size_t kBulkBuffer = 256 * 1024;
+// An input buffer up to this size is let go while the connection is idle
+// (nothing buffered, nothing waiting); larger ones belong to transfers and
+// are kept, as they would only be grown again.
+constexpr size_t kIdleRelease = 32 * 1024;
+// What one queued packet costs besides its payload (the allocation and
+// the queue slot), for the outbound bound.
+constexpr size_t kQueueEntryCost = 64;
 // Ordinary packets queued before writers wait for the socket.
 constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 // Sealed bytes handed to one socket write.
@@ -62,7 +72,6 @@ Transport::Transport(asio::ip::tcp::socket socket, TransportConfig config)
   algs_ = WithDefaults(config_.algorithms, config_.role == Role::kServer);
   in_cipher_ = crypto::NewNoneCipher();
   out_cipher_ = crypto::NewNoneCipher();
-  in_buf_.resize(kInitialBuffer);
   last_kex_time_ = std::chrono::steady_clock::now();
 }
 
@@ -102,24 +111,46 @@ asio::awaitable<Expected<void>> Transport::exchangeVersions() {
   }
 }
 
+Error Transport::readFailed(const asio::error_code& ec) {
+  read_done_ = true;
+  // CloseGracefully waits for the peer's end of the stream once ours is
+  // sent, so that closing discards nothing the peer has yet to read.
+  if (write_shut_) Close();
+  return fatal_ ? *fatal_ : ioError(ec);
+}
+
 // Ensures at least need bytes are buffered.
 asio::awaitable<Expected<void>> Transport::fill(size_t need) {
   while (in_end_ - in_start_ < need) {
     if (closed_) co_return std::unexpected(fatal_ ? *fatal_ : ioError(asio::error::operation_aborted));
-    if (in_buf_.size() - in_start_ < need) {
-      // Compact, then grow to fit.
-      std::memmove(in_buf_.data(), in_buf_.data() + in_start_, in_end_ - in_start_);
-      in_end_ -= in_start_;
-      in_start_ = 0;
-      if (in_buf_.size() < need) in_buf_.resize(std::max(need, kBulkBuffer));
+    size_t have = in_end_ - in_start_;
+    asio::error_code ec;
+    size_t waiting = socket_.available(ec);
+    if (ec) waiting = 0;
+    if (have == 0 && waiting == 0) {
+      // Idle: wait for bytes without holding a buffer for them.
+      in_start_ = in_end_ = 0;
+      if (in_buf_.size() <= kIdleRelease) Bytes().swap(in_buf_);
+      auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_read, base::kUseTuple);
+      if (wec) co_return std::unexpected(readFailed(wec));
+      if (closed_) continue;
+      waiting = socket_.available(ec);
+      if (ec) waiting = 0;
     }
-    auto [ec, n] = co_await socket_.async_read_some(
+    size_t want = std::min(std::max(need, kBulkBuffer), have + waiting + kReadStep);
+    if (in_buf_.size() - in_start_ < want || in_end_ == in_buf_.size()) {
+      // Compact, then grow to what has arrived.
+      if (in_start_ > 0) {
+        std::memmove(in_buf_.data(), in_buf_.data() + in_start_, have);
+        in_end_ = have;
+        in_start_ = 0;
+      }
+      if (in_buf_.size() < want) in_buf_.resize(want);
+    }
+    auto [rec, n] = co_await socket_.async_read_some(
         asio::buffer(in_buf_.data() + in_end_, in_buf_.size() - in_end_),
         base::kUseTuple);
-    if (ec) {
-      if (fatal_) co_return std::unexpected(*fatal_);
-      co_return std::unexpected(ioError(ec));
-    }
+    if (rec) co_return std::unexpected(readFailed(rec));
     in_end_ += n;
   }
   co_return Expected<void>{};
@@ -168,6 +199,7 @@ asio::awaitable<Expected<void>> Transport::Handshake() {
 
 asio::awaitable<Expected<Bytes>> Transport::ReadPacket() {
   for (;;) {
+    CO_TRY_VOID(co_await waitOutboundRoom());
     CO_TRY(Bytes p, co_await readOne());
     if (!p.empty()) co_return p;
   }
@@ -514,19 +546,50 @@ void Transport::queueKex(Bytes payload, std::unique_ptr<crypto::PacketCipher> ne
 }
 
 Expected<void> Transport::QueuePacket(Bytes payload) {
-  if (closed_ || disconnect_queued_)
+  if (closed_ || disconnect_queued_ || closing_)
     return std::unexpected(fatal_ ? *fatal_ : Error("ssh: connection closed", base::ErrorCode::kEof));
+  if (payload.size() > kMaxPayload)
+    return base::Fail(base::Sprintf("ssh: packet of %zu bytes is larger than the maximum", payload.size()));
   queued_bytes_ += payload.size();
   queue_.push_back(std::move(payload));
+  ++out_packets_queued_;
   writer_wake_.Notify();
   return {};
 }
 
+bool Transport::Writable() const {
+  return closed_ || (queued_bytes_ < kMaxQueuedBytes &&
+                     !(hold_ && queue_.size() >= config_.limits.max_pending_packets));
+}
+
 asio::awaitable<void> Transport::WaitWritable() {
-  while (!closed_ && (queued_bytes_ >= kMaxQueuedBytes ||
-                      (hold_ && queue_.size() >= config_.limits.max_pending_packets))) {
-    co_await space_wake_.Wait();
-  }
+  while (!Writable()) co_await space_wake_.Wait();
+}
+
+bool Transport::outboundFull() const {
+  // A key exchange holds the queue back until our NEWKEYS is out, which
+  // needs the peer's packets: reading never waits while one runs.
+  if (hold_ || kexinit_sent_ || phase_ != KexPhase::kIdle) return false;
+  return queued_bytes_ + queue_.size() * kQueueEntryCost >= config_.limits.max_outbound_bytes;
+}
+
+asio::awaitable<Expected<void>> Transport::waitOutboundRoom() {
+  if (!outboundFull()) co_return Expected<void>{};
+  // Bounded: a peer that stays behind this long is not reading.
+  std::weak_ptr<Transport> weak = weak_from_this();
+  stall_timer_ = std::make_shared<asio::steady_timer>(socket_.get_executor(), config_.limits.max_outbound_stall);
+  stall_timer_->async_wait([weak](const asio::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->closed_ || !self->outboundFull()) return;
+    if (!self->fatal_) self->fatal_ = Error("ssh: peer does not read what it asked for", base::ErrorCode::kTimeout);
+    self->Close();
+  });
+  while (!closed_ && outboundFull()) co_await space_wake_.Wait();
+  if (stall_timer_) stall_timer_->cancel();
+  stall_timer_.reset();
+  if (closed_) co_return std::unexpected(fatal_ ? *fatal_ : ioError(asio::error::operation_aborted));
+  co_return Expected<void>{};
 }
 
 asio::awaitable<Expected<void>> Transport::WritePacket(Bytes payload) {
@@ -544,7 +607,12 @@ void Transport::Disconnect(uint32_t reason, std::string description) {
     return;
   }
   writer_wake_.Notify();
+  armGraceTimer();
+}
+
+void Transport::armGraceTimer() {
   // Do not wait for ever on a peer that does not read.
+  if (disconnect_timer_) return;
   std::weak_ptr<Transport> weak = weak_from_this();
   disconnect_timer_ = std::make_shared<asio::steady_timer>(socket_.get_executor(), std::chrono::seconds(2));
   disconnect_timer_->async_wait([weak](const asio::error_code& ec) {
@@ -563,6 +631,7 @@ void Transport::Close() {
   if (closed_) return;
   closed_ = true;
   if (disconnect_timer_) disconnect_timer_->cancel();
+  if (stall_timer_) stall_timer_->cancel();
   asio::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -572,7 +641,20 @@ void Transport::Close() {
 }
 
 void Transport::CloseGracefully() {
-  if (disconnect_queued_ && writer_running_) return;
+  if (closed_) return;
+  if (!writer_running_) {
+    Close();
+    return;
+  }
+  // A queued DISCONNECT closes by itself (with its own grace period).
+  if (disconnect_queued_ || closing_) return;
+  closing_ = true;
+  writer_wake_.Notify();
+  armGraceTimer();
+}
+
+void Transport::failTask(Error e) {
+  if (!fatal_) fatal_ = std::move(e);
   Close();
 }
 
@@ -583,8 +665,14 @@ asio::awaitable<void> Transport::WaitClosed() {
 void Transport::startWriter() {
   if (writer_running_) return;
   writer_running_ = true;
+  std::weak_ptr<Transport> weak = weak_from_this();
   asio::co_spawn(socket_.get_executor(), [self = shared_from_this()]() { return self->writerLoop(); },
-                 base::RethrowEscapes{});
+                 base::OnEscape{[weak](std::string what) {
+                   if (auto self = weak.lock()) {
+                     self->writer_running_ = false;
+                     self->failTask(Error("ssh: writer failed: " + what));
+                   }
+                 }});
 }
 
 void Transport::sealEntry(ByteView payload) {
@@ -614,6 +702,7 @@ asio::awaitable<void> Transport::writerLoop() {
         break;
       }
     }
+    uint64_t batch_packets = 0;
     if (!close_after && !hold_) {
       while (!queue_.empty() && out_buf_.size() < kWriteBatch) {
         Bytes p = std::move(queue_.front());
@@ -622,10 +711,27 @@ asio::awaitable<void> Transport::writerLoop() {
         sealEntry(p);
         base::RecycleBuffer(std::move(p));
         popped = true;
+        ++batch_packets;
       }
     }
     if (popped) space_wake_.Notify();
     if (out_buf_.empty()) {
+      if (closing_ && kex_queue_.empty() && queue_.empty()) {
+        // CloseGracefully: everything queued is out. Closing a socket with
+        // unread input resets the connection, and a reset makes the peer
+        // drop what it has received and not yet read: send our end of the
+        // stream and close once the peer's arrives (or the grace period
+        // ends), unless it already has.
+        if (read_done_) {
+          Close();
+          break;
+        }
+        write_shut_ = true;
+        asio::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        while (!closed_) co_await closed_wake_.Wait();
+        break;
+      }
       co_await writer_wake_.Wait();
       continue;
     }
@@ -639,6 +745,7 @@ asio::awaitable<void> Transport::writerLoop() {
       break;
     }
     out_bytes_since_kex_ += n;
+    out_packets_written_ += batch_packets;
     if (close_after) {
       Close();
       break;

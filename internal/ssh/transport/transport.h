@@ -37,6 +37,10 @@ using base::Expected;
 
 enum class Role { kClient, kServer };
 
+// The largest payload a packet can carry (crypto::kMaxPacketLength less
+// the padding-length byte and the most padding any cipher adds).
+inline constexpr size_t kMaxPayload = crypto::kMaxPacketLength - 1 - 4 - 32;
+
 struct TransportConfig {
   Role role = Role::kClient;
   std::string local_version;  // without CR LF
@@ -73,23 +77,33 @@ class Transport : public std::enable_shared_from_this<Transport> {
   asio::awaitable<Expected<Bytes>> ReadPacket();
 
   // Queues a packet and waits while too many are pending (for example
-  // during a key exchange). Fails once the transport is closed.
+  // during a key exchange). Fails once the transport is closed or closing,
+  // and for a payload larger than kMaxPayload (nothing is queued then).
   asio::awaitable<Expected<void>> WritePacket(Bytes payload);
   // Waits until the outbound queue has room (WritePacket's wait without
   // the write), so a caller can re-check its own state and then queue with
   // QueuePacket without a suspension in between.
   asio::awaitable<void> WaitWritable();
   // Queues a packet without waiting; for small replies and control
-  // messages. Fails once the transport is closed.
+  // messages. Fails as WritePacket does.
   Expected<void> QueuePacket(Bytes payload);
+  // Whether WritePacket would queue without waiting.
+  bool Writable() const;
+  // Ordinary packets queued so far, and how many of them have been handed
+  // to the socket in full: a packet queued as number n (QueuedPackets()
+  // right after QueuePacket) is on the wire once WrittenPackets() >= n.
+  uint64_t QueuedPackets() const { return out_packets_queued_; }
+  uint64_t WrittenPackets() const { return out_packets_written_; }
 
   // Sends DISCONNECT (ahead of queued data) and closes the transport once
   // it is written, or after a short grace period.
   void Disconnect(uint32_t reason, std::string description);
   // Closes the socket at once; pending reads and writes fail.
   void Close();
-  // Closes once a queued DISCONNECT is written (bounded by its grace
-  // period), or at once when none is queued.
+  // Closes once everything queued (a DISCONNECT included) is written,
+  // bounded by the same grace period as a DISCONNECT, or at once when
+  // nothing is queued. Nothing more can be queued meanwhile; reading goes
+  // on (a key exchange in progress can finish).
   void CloseGracefully();
   bool IsClosed() const { return closed_; }
   // Resolves when the transport has closed (for whatever reason).
@@ -129,6 +143,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   asio::awaitable<Expected<void>> exchangeVersions();
   asio::awaitable<Expected<void>> fill(size_t need);
+  // Notes that reading has ended; returns the error to report.
+  Error readFailed(const asio::error_code& ec);
   asio::awaitable<Expected<Bytes>> readRawPacket();
   // Handles one packet of the key exchange; returns whether it consumed it.
   Expected<void> handleKexPacket(ByteView payload);
@@ -147,6 +163,13 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Expected<void> protocolFault(uint32_t reason, base::Error e);
   asio::awaitable<void> writerLoop();
   void startWriter();
+  // Ends the transport with e (a task that failed by throwing).
+  void failTask(base::Error e);
+  // Closes after the grace period unless closed before.
+  void armGraceTimer();
+  // Whether the outbound queue is over its bound, so reading waits.
+  bool outboundFull() const;
+  asio::awaitable<Expected<void>> waitOutboundRoom();
 
   asio::ip::tcp::socket socket_;
   TransportConfig config_;
@@ -176,6 +199,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::deque<Bytes> queue_;         // ordinary packets
   std::deque<KexEntry> kex_queue_;  // key-exchange packets, never held back
   size_t queued_bytes_ = 0;
+  uint64_t out_packets_queued_ = 0;
+  uint64_t out_packets_written_ = 0;
+  bool closing_ = false;     // CloseGracefully: close once the queues are written
+  bool write_shut_ = false;  // ... they are, and our end of the stream is sent
+  bool read_done_ = false;   // reading failed or met the end of the stream
+  std::shared_ptr<asio::steady_timer> stall_timer_;
   std::unique_ptr<crypto::PacketCipher> out_cipher_;
   uint32_t out_seq_ = 0;
   uint64_t out_bytes_since_kex_ = 0;
