@@ -12,6 +12,7 @@
 #include "base/io_pool.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
+#include "base/spawn.h"
 #include "server/port_pool.h"
 #include "server/labels/label_manager.h"
 #include "server/route_publisher.h"
@@ -82,7 +83,7 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
     std::_Exit(0);
   });
 
-  asio::co_spawn(ex, trimMemory(), asio::detached);
+  asio::co_spawn(ex, trimMemory(), base::LogEscapes{"trimMemory"});
   (*sshSrv)->SetLoopPicker([&loops]() -> asio::io_context& { return loops.Next(); });
   (*sshSrv)->SetKeepAliveInterval(std::chrono::seconds(s.keepAliveSeconds));
   std::string addr = "0.0.0.0:" + s.sshPort;

@@ -143,7 +143,8 @@ void RemoteListener::Close() {
       [conn, data = std::move(data)]() mutable -> asio::awaitable<void> {
         (void)co_await conn->SendGlobalRequest("cancel-tcpip-forward", true, std::move(data));
       },
-      base::RethrowEscapes{});
+      // Nothing but this one request to end, should it throw.
+      base::OnEscape{[](const std::string&) {}});
 }
 
 asio::awaitable<Expected<std::unique_ptr<RemoteListener>>> ListenRemote(std::shared_ptr<Connection> conn,

@@ -98,17 +98,17 @@ void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Cha
   auto st = std::make_shared<RelayState>(RelayState{std::move(sock), std::move(ch)});
   auto ex = st->sock->get_executor();
   // The completion handlers keep the state (and so the socket and the
-  // channel the loops refer to) alive until the loops have returned.
+  // channel the loops refer to) alive until the loops have returned. A
+  // loop that threw ends with socket_ok false, which closes both ends: an
+  // escape ends this relay only.
   asio::co_spawn(ex, CopySocketToChannel(*st->sock, *st->ch), [st](std::exception_ptr e, bool socket_ok) {
     (void)st->ch->CloseWrite();
-    st->directionEnded(socket_ok);
-    base::RethrowEscapes{}(e);
+    st->directionEnded(socket_ok && !e);
   });
   asio::co_spawn(ex, CopyChannelToSocket(*st->ch, *st->sock), [st](std::exception_ptr e, bool socket_ok) {
     asio::error_code ignored;
     st->sock->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    st->directionEnded(socket_ok);
-    base::RethrowEscapes{}(e);
+    st->directionEnded(socket_ok && !e);
   });
 }
 

@@ -226,7 +226,7 @@ asio::awaitable<Expected<Bytes>> Transport::readOne() {
     case wire::kMsgDisconnect: {
       auto d = wire::Decode<wire::DisconnectMsg>(p);
       Error e = d ? Error(base::Sprintf("ssh: disconnect, reason %u: %s", d->reason_code,
-                                        d->description.c_str()),
+                                        base::PeerText(d->description).c_str()),
                           base::ErrorCode::kDisconnect)
                         .WithDetail(static_cast<int>(d->reason_code))
                   : Error("ssh: disconnect", base::ErrorCode::kDisconnect);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/async_event.h"
+#include "base/strings.h"
 #include "ssh/connection/connection.h"
 #include "ssh/connection/keepalive.h"
 #include "ssh/wire/messages.h"
@@ -120,6 +121,29 @@ TEST(PeerFaultsTest, OversizedPacketFailsAlone) {
   EXPECT_TRUE(answered);
   ASSERT_EQ(outcomes.size(), std::size(cases));
   EXPECT_EQ(outcomes[2], "ssh: packet of 307200 bytes is larger than the maximum");
+}
+
+// A peer's DISCONNECT with a 30 KB description: the error that ends the
+// connection (and that programs log) keeps only a cut of it.
+TEST(PeerFaultsTest, DisconnectDescriptionIsCut) {
+  Fixture f;
+  std::string server_end;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        co_await conn->Wait();
+        server_end = conn->EndReason().Message();
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        conn->GetTransport().Disconnect(11, std::string(30000, 'd'));
+        co_await conn->Wait();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  EXPECT_TRUE(base::StartsWith(server_end, "ssh: disconnect, reason 11: ddd")) << server_end.substr(0, 80);
+  EXPECT_TRUE(server_end.ends_with("...(30000 bytes)")) << server_end.size();
+  EXPECT_LT(server_end.size(), 256u);
 }
 
 // A bug met while dispatching (here a channel handler that throws) ends
