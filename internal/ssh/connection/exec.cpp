@@ -19,7 +19,7 @@ int ExitStatusForSignal(std::string_view name) {
   return 128;
 }
 
-asio::awaitable<Expected<ExecResult>> RunExec(Connection& conn, std::string cmd) {
+asio::awaitable<Expected<ExecResult>> RunExec(Connection& conn, std::string cmd, size_t max_output) {
   CO_TRY(auto ch, co_await conn.OpenChannel("session", {}));
   ch->SetRequestPolicy(Channel::RequestPolicy::kQueue);
   ch->SetExtendedPolicy(Channel::ExtendedPolicy::kMerge);
@@ -39,7 +39,7 @@ asio::awaitable<Expected<ExecResult>> RunExec(Connection& conn, std::string cmd)
   for (;;) {
     auto n = co_await ch->Read(buf);
     if (!n) break;
-    size_t keep = std::min(*n, kMaxExecOutput - result.output.size());
+    size_t keep = std::min(*n, max_output - result.output.size());
     result.output.insert(result.output.end(), buf.begin(), buf.begin() + static_cast<long>(keep));
   }
 

@@ -9,12 +9,12 @@
 
 namespace ssh {
 
-// What RunExec keeps of a command's output.
+// What RunExec keeps of a command's output unless told otherwise.
 inline constexpr size_t kMaxExecOutput = 8 * 1024 * 1024;
 
 struct ExecResult {
   // Standard output and standard error, interleaved as they arrived; at
-  // most kMaxExecOutput bytes are kept, the rest is read and dropped.
+  // most RunExec's max_output bytes are kept, the rest is read and dropped.
   Bytes output;
   // Success for exit status 0; otherwise "Process exited with status %v"
   // (with " from signal %v" and ". Reason was: %v" for a signal),
@@ -26,7 +26,8 @@ struct ExecResult {
 // Opens a session channel and runs cmd. Fails only when the channel cannot
 // be opened (the open's error, "ssh: rejected: ..." when refused); every
 // later failure is in ExecResult::status.
-asio::awaitable<Expected<ExecResult>> RunExec(Connection& conn, std::string cmd);
+asio::awaitable<Expected<ExecResult>> RunExec(Connection& conn, std::string cmd,
+                                              size_t max_output = kMaxExecOutput);
 
 // 128 plus the signal's number for the names ABRT ALRM FPE HUP ILL INT KILL
 // PIPE QUIT SEGV TERM; 128 for any other name.

@@ -134,7 +134,8 @@ asio::awaitable<int> serveRemoteForward(std::shared_ptr<ssh::Connection> conn,
 
 asio::awaitable<int> runExec(std::shared_ptr<ssh::Connection> conn, const Options& opts) {
   std::string cmd = opts.exec;
-  auto result = co_await ssh::RunExec(*conn, std::move(cmd));
+  // The suites pass tens of megabytes through on purpose.
+  auto result = co_await ssh::RunExec(*conn, std::move(cmd), size_t{1} << 30);
   if (!result) {
     std::fprintf(stderr, "ERROR: %s\n", OneLine(result.error().Message()).c_str());
     conn->Close();
