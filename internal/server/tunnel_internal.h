@@ -21,10 +21,11 @@ namespace server {
 // into a log line: cut first, then escaped, so it stays one short line.
 inline std::string LoggedPeerText(std::string_view s) { return base::EscapeControls(base::PeerText(s)); }
 
-// An error's text in a log line. Errors may quote what a peer sent; they
-// keep a longer bound than bare peer text so our own words after the
-// quote survive the cut.
-inline constexpr size_t kLoggedErrorLimit = 512;
+// An error's text in a log line. The errors of our own layers already cut
+// what they quote of a peer, but a failed login lists every attempt's
+// reason: the bound is a backstop, long enough that our own words after
+// the quotes survive it.
+inline constexpr size_t kLoggedErrorLimit = 4096;
 inline std::string LoggedError(const base::Error& e) {
   return base::EscapeControls(base::PeerText(e.Message(), kLoggedErrorLimit));
 }

@@ -1,7 +1,8 @@
 """What hostile peers cost the real tunnel-server in memory.
 
-- 2,000 connections that each send a version line and the first 30 bytes
-  of a packet claiming 263 KB, then nothing more: the input buffers must
+- 1,000 connections from four loopback addresses that each send a version
+  line and the first 30 bytes of a packet claiming 263 KB, then nothing
+  more: the input buffers must
   follow the bytes that arrived, not the length claimed, and the memory
   must go back once the connections close.
 - An authenticated raw peer (tests/hostile/rawssh.py) that sends global
@@ -31,10 +32,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import rawssh  # noqa: E402
 
 MSG_REQUEST_FAILURE = 82
-CLAIMERS = int(os.environ.get("TUNNEL_FAULT_CLAIMERS", "2000"))
+CLAIMERS = int(os.environ.get("TUNNEL_FAULT_CLAIMERS", "1000"))
+# Spread so that no source reaches the server's per-source cap (256), and
+# in all below the count where it starts refusing at random (1,024).
+CLAIMER_SOURCES = ["127.0.0.%d" % (11 + i) for i in range(4)]
 # Aligned as the unprotected framing wants (4 + length a multiple of 8).
 CLAIMED_LENGTH = 262996
-# The server's bound on unauthenticated connections is 2,048.
 SANITIZED_SLACK_KIB = 512 * 1024
 
 
@@ -73,8 +76,9 @@ def connect_claimers(port, count):
     packet whose length field claims CLAIMED_LENGTH."""
     header = struct.pack(">I", CLAIMED_LENGTH) + b"\x04\x14" + b"\x00" * 24
     socks = []
-    for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    for i in range(count):
+        source = (CLAIMER_SOURCES[i % len(CLAIMER_SOURCES)], 0)
+        s = socket.create_connection(("127.0.0.1", port), timeout=WAIT, source_address=source)
         s.sendall(b"SSH-2.0-Claimer_1.0\r\n" + header)
         socks.append(s)
     return socks
@@ -107,8 +111,8 @@ class PreauthClaimTest(unittest.TestCase):
                   rss_after_close_kib=after)
         self.assertGreater(fds, CLAIMERS // 2, "the connections were not held")
         slack = SANITIZED_SLACK_KIB if fu.sanitized(pid) else 0
-        # Before: about 520 MiB held and 540 MiB kept after the close.
-        self.assertLess(held - base, 160 * 1024 + slack)
+        # Before: about 260 MiB held and 270 MiB kept after the close.
+        self.assertLess(held - base, 96 * 1024 + slack)
         self.assertLess(after - base, 64 * 1024 + slack)
 
 

@@ -181,9 +181,9 @@ class PeerRepeatsTest(unittest.TestCase):
             ("line breaks", b"x\r\nWARN: forged\n" * 3000),
         ]
         srv = self.start_server()
-        # Any user name may log in with an authorized key; the log line of
-        # the login cuts it too.
-        user = "\x1b]0;" + "u" * 20000
+        # Any user name up to 256 bytes may log in with an authorized key;
+        # the log line of the login cuts it to 128.
+        user = "\x1b]0;" + "u" * 252
         mark = srv.mark_log()
         p = self.peer(srv, user)
         line = srv.wait_log("SSH connection from ", mark)

@@ -304,7 +304,9 @@ class AuthHostileTest(unittest.TestCase):
             c.close()
         lines = []
         deadline = time.monotonic() + su.WAIT
-        while len(lines) < conns and time.monotonic() < deadline:
+        # The server logs at most 64 failed handshakes in 10 s.
+        expected = min(conns, 64)
+        while len(lines) < expected and time.monotonic() < deadline:
             lines = [m for m in self.srv.messages(mark) if m.startswith("SSH handshake failed from ")]
             time.sleep(0.1)
         print("failure lines: %d, longest %d bytes, %d bytes in all"
@@ -313,7 +315,7 @@ class AuthHostileTest(unittest.TestCase):
         # log in lines of 5 MB.
         bound = RSS_GROWTH_SANITIZED_KIB if sanitized(self.srv.pid) else RSS_GROWTH_KIB
         self.assertLess(growth, bound, "RSS grew by %d KiB" % growth)
-        self.assertEqual(len(lines), conns)
+        self.assertEqual(len(lines), expected)
         self.assertLess(max(len(l) for l in lines), MAX_LINE)
 
 

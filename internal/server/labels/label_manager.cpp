@@ -84,10 +84,12 @@ asio::awaitable<base::Expected<void>> LabelManager::Add(std::string tunKey, std:
   base::AsyncLockGuard guard(mu_);
   // The domain goes into a Traefik rule and the key into label keys: text
   // that could rewrite either never reaches the service.
+  // The domain is the client's text: the errors quote a cut of it.
+  std::string shown = base::EscapeControls(base::PeerText(domain));
   if (std::string why = unsafeLabelText(domain); !why.empty())
-    co_return base::Fail("add labels for " + base::EscapeControls(domain) + ": domain not allowed in a route: " + why);
+    co_return base::Fail("add labels for " + shown + ": domain not allowed in a route: " + why);
   if (std::string why = unsafeLabelText(tunKey); !why.empty())
-    co_return base::Fail("add labels for " + base::EscapeControls(domain) + ": tunnel key not allowed in a label: " + why);
+    co_return base::Fail("add labels for " + shown + ": tunnel key not allowed in a label: " + why);
 
   std::string routerName = "tunnel-" + tunKey + "-router";
   std::string serviceNameT = "tunnel-" + tunKey + "-service";
@@ -114,7 +116,7 @@ asio::awaitable<base::Expected<void>> LabelManager::Add(std::string tunKey, std:
   for (const auto& a : labelArgs) cmd += " --label-add " + a;
   cmd += " " + serviceName_;
   auto r = co_await runRemote(ex_, target_, cmd, secrets);
-  if (!r) co_return base::FailWrap("add labels for " + domain, r.error());
+  if (!r) co_return base::FailWrap("add labels for " + base::PeerText(domain), r.error());
   labels_.insert(tunKey);
   LOGF("Added Swarm labels: %s -> %s:%lld", domain.c_str(), serviceName_.c_str(), static_cast<long long>(port));
   co_return base::Expected<void>{};
@@ -145,7 +147,7 @@ asio::awaitable<base::Expected<void>> LabelManager::Remove(std::string tunKey) {
   for (const auto& k : rmLabels) cmd += " --label-rm " + shellQuote(k);
   cmd += " " + serviceName_;
   auto r = co_await runRemote(ex_, target_, cmd);
-  if (!r) co_return base::FailWrap("remove labels for " + tunKey, r.error());
+  if (!r) co_return base::FailWrap("remove labels for " + base::PeerText(tunKey), r.error());
   labels_.erase(tunKey);
   LOGF("Removed Swarm labels for tunnel: %s", tunKey.c_str());
   co_return base::Expected<void>{};
