@@ -218,12 +218,11 @@ def port_free(port, host="127.0.0.1"):
 
 
 def free_port(preferred=0, host="127.0.0.1"):
-    """preferred when it is free on host, else a port the system picks."""
+    """preferred when it is free on host, else one of the ports this process
+    holds below the ephemeral range (interop_util.free_port)."""
     if preferred and port_free(preferred, host):
         return preferred
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    return util.free_port(host)
 
 
 def free_port_range(count):

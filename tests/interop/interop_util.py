@@ -228,12 +228,34 @@ def reserve_port_range(count, port_is_free):
     raise AssertionError("no free range of %d ports found" % count)
 
 
+_spare_ports = []
+_spare_lock = threading.Lock()
+
+
 def free_port(host="127.0.0.1"):
-    """A port that was free a moment ago (for peers that cannot take port 0)."""
+    """A port that is free now (for peers that cannot take port 0), from a
+    block below the kernel's ephemeral range that this process holds: no
+    other suite picks it, and no outgoing connection of a suite that opens
+    thousands of them takes it as its local port before our peer listens."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+
+    def bindable(port):
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                s.bind((host, port))
+            return True
+        except OSError:
+            return False
+
+    with _spare_lock:
+        for _ in range(8):
+            while _spare_ports:
+                port = _spare_ports.pop(0)
+                if bindable(port):
+                    return port
+            start = reserve_port_range(PORT_BLOCK, lambda p: True)
+            _spare_ports.extend(range(start, start + PORT_BLOCK))
+    raise AssertionError("no free port found")
 
 
 def ipv6_loopback_available():
