@@ -27,6 +27,15 @@ struct PairResult {
   base::Expected<std::shared_ptr<ssh::ClientConn>> client = base::Fail("not run");
 };
 
+// The next channel the peer opens, accepted; nullptr when the connection
+// ends first or accepting fails.
+inline asio::awaitable<std::shared_ptr<ssh::Channel>> AcceptFirst(ssh::Connection& conn) {
+  auto nc = co_await conn.AcceptChannel();
+  if (!nc) co_return nullptr;
+  auto ch = nc->Accept();
+  co_return ch ? *ch : nullptr;
+}
+
 using ServerFn = std::function<asio::awaitable<void>(std::shared_ptr<ssh::ServerConn>)>;
 using ClientFn = std::function<asio::awaitable<void>(std::shared_ptr<ssh::ClientConn>)>;
 

@@ -142,22 +142,20 @@ TEST(ConnectionTest, RemoteCommandOutcomeIsBounded) {
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
-        auto nc = co_await conn->AcceptChannel();
-        if (!nc) co_return;
-        auto ch = nc->Accept();
+        auto ch = co_await ssh::test::AcceptFirst(*conn);
         if (!ch) co_return;
-        (*ch)->SetRequestPolicy(Channel::RequestPolicy::kQueue);
-        auto exec = co_await (*ch)->NextRequest();
+        ch->SetRequestPolicy(Channel::RequestPolicy::kQueue);
+        auto exec = co_await ch->NextRequest();
         EXPECT_TRUE(exec && exec->type == "exec");
-        (*ch)->ReplyRequest(true);
+        ch->ReplyRequest(true);
         base::Bytes block(1024 * 1024, 'o');
         for (size_t i = 0; i * block.size() < ssh::kMaxExecOutput + 1024 * 1024; ++i)
-          EXPECT_TRUE(co_await (*ch)->Write(block));
+          EXPECT_TRUE(co_await ch->Write(block));
         ssh::wire::Writer w;
         w.String(std::string_view("TERM")).Bool(false).String(std::string(20000, 'm')).String(std::string_view("en"));
-        (void)co_await (*ch)->SendRequest("exit-signal", false, w.Take());
-        (void)(*ch)->CloseWrite();
-        (*ch)->Close();
+        (void)co_await ch->SendRequest("exit-signal", false, w.Take());
+        (void)ch->CloseWrite();
+        ch->Close();
         co_await conn->Wait();
       },
       [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {

@@ -64,13 +64,11 @@ TEST(RelayTest, BulkBothWaysWithHalfClose) {
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
-        auto nc = co_await conn->AcceptChannel();
-        if (!nc) co_return;
-        auto ch = nc->Accept();
+        auto ch = co_await ssh::test::AcceptFirst(*conn);
         if (!ch) co_return;
         auto ex = co_await asio::this_coro::executor;
         auto [near, far] = co_await SocketPair(ex);
-        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), *ch);
+        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), ch);
         co_await Echo(far);
         co_await conn->Wait();
       },

@@ -39,14 +39,12 @@ TEST(PeerFaultsTest, CloseFlushesWhatWasQueued) {
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
-        auto nc = co_await conn->AcceptChannel();
-        if (!nc) co_return;
-        auto ch = nc->Accept();
+        auto ch = co_await ssh::test::AcceptFirst(*conn);
         if (!ch) co_return;
         base::Bytes data(kSize, 0x5a);
         // Within the window: queued at once, nothing written yet.
-        EXPECT_TRUE(co_await (*ch)->Write(data));
-        EXPECT_TRUE((*ch)->CloseWrite());
+        EXPECT_TRUE(co_await ch->Write(data));
+        EXPECT_TRUE(ch->CloseWrite());
         EXPECT_TRUE(co_await conn->SendGlobalRequest("last@example.org", false, {}));
         conn->Close();
         EXPECT_TRUE(conn->IsClosed());
