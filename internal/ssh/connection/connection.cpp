@@ -17,6 +17,8 @@ Error eofError() { return Error("EOF", base::ErrorCode::kEof); }
 
 // What the channels of every connection hold beyond their initial windows.
 std::atomic<size_t> process_held{0};
+// The first windows of every open channel of the process.
+std::atomic<size_t> process_opened{0};
 
 // a - b, or 0 when b is larger.
 size_t Minus(size_t a, size_t b) { return a > b ? a - b : 0; }
@@ -63,11 +65,16 @@ Channel::Channel(std::shared_ptr<Connection> conn, std::string type, uint32_t lo
       budget_(conn->budget_),
       read_wake_(transport_->get_executor()),
       write_wake_(transport_->get_executor()),
-      state_wake_(transport_->get_executor()) {}
+      state_wake_(transport_->get_executor()) {
+  budget_->opened.fetch_add(initial_window_, std::memory_order_relaxed);
+  process_opened.fetch_add(initial_window_, std::memory_order_relaxed);
+}
 
 Channel::~Channel() {
   budget_->held.fetch_sub(held_, std::memory_order_relaxed);
   process_held.fetch_sub(held_, std::memory_order_relaxed);
+  budget_->opened.fetch_sub(initial_window_, std::memory_order_relaxed);
+  process_opened.fetch_sub(initial_window_, std::memory_order_relaxed);
 }
 
 void Channel::updateHeld() {
@@ -420,13 +427,14 @@ Expected<std::shared_ptr<Channel>> NewChannel::Accept() {
   auto conn = conn_.lock();
   if (!conn || conn->IsClosed()) return base::Fail("ssh: connection closed", base::ErrorCode::kEof);
   uint32_t id = conn->allocateId();
-  auto ch = std::make_shared<Channel>(conn, type_, id, remote_id_, remote_window_, remote_max_packet_,
-                                      conn->config_.channel);
+  ChannelConfig cfg = conn->config_.channel;
+  cfg.initial_window = conn->OpeningWindow();
+  auto ch = std::make_shared<Channel>(conn, type_, id, remote_id_, remote_window_, remote_max_packet_, cfg);
   conn->registerChannel(ch);
   wire::ChannelOpenConfirmationMsg m;
   m.recipient_channel = remote_id_;
   m.sender_channel = id;
-  m.initial_window_size = conn->config_.channel.initial_window;
+  m.initial_window_size = cfg.initial_window;
   m.maximum_packet_size = conn->config_.channel.max_packet;
   TRY_VOID(conn->send(wire::Encode(m)));
   return ch;
@@ -482,6 +490,14 @@ Connection::~Connection() { transport_->CloseGracefully(); }
 
 size_t Connection::ProcessHeldBytes() { return process_held.load(std::memory_order_relaxed); }
 
+uint32_t Connection::OpeningWindow() const {
+  size_t full = config_.channel.initial_window;
+  size_t conn_used = budget_->held.load(std::memory_order_relaxed) + budget_->opened.load(std::memory_order_relaxed);
+  size_t all_used = process_held.load(std::memory_order_relaxed) + process_opened.load(std::memory_order_relaxed);
+  if (conn_used + full <= budget_->limit && all_used + full <= budget_->process_limit) return config_.channel.initial_window;
+  return std::min(config_.channel.initial_window, config_.channel.pressed_window);
+}
+
 void Connection::Start() {
   if (started_) return;
   started_ = true;
@@ -530,11 +546,12 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> Connection::OpenChannel(std:
   uint32_t id = allocateId();
   auto pending = std::make_shared<PendingOpen>();
   pending->type = type;
+  pending->window = OpeningWindow();
   pending_opens_[id] = pending;
   wire::ChannelOpenMsg m;
   m.channel_type = std::move(type);
   m.sender_channel = id;
-  m.initial_window_size = config_.channel.initial_window;
+  m.initial_window_size = pending->window;
   m.maximum_packet_size = config_.channel.max_packet;
   m.type_specific_data.value = std::move(extra);
   Bytes packet = wire::Encode(m);
@@ -697,9 +714,11 @@ Expected<void> Connection::dispatch(Bytes& owned) {
         return base::Fail("ssh: confirmation for an unknown channel", base::ErrorCode::kProtocol);
       auto pending = it->second;
       pending_opens_.erase(it);
+      ChannelConfig cfg = config_.channel;
+      cfg.initial_window = pending->window;
       auto ch = std::make_shared<Channel>(shared_from_this(), pending->type, m.recipient_channel,
                                           m.sender_channel, m.initial_window_size,
-                                          std::max<uint32_t>(m.maximum_packet_size, 1), config_.channel);
+                                          std::max<uint32_t>(m.maximum_packet_size, 1), cfg);
       registerChannel(ch);
       pending->channel = ch;
       pending->done = true;

@@ -46,6 +46,10 @@ struct ChannelConfig {
   // The receive window we grant at first and the largest data packet we
   // accept. A reader that never reads makes us hold no more than this.
   uint32_t initial_window = 256 * 1024;
+  // The first window of a channel opened while the first windows of the
+  // open channels already fill the connection's or the process's buffer
+  // budget, so that many readers that never read pin little each.
+  uint32_t pressed_window = 32 * 1024;
   uint32_t max_packet = 128 * 1024;
   // The window grows up to this while the peer keeps running out of window
   // faster than our reader drains the data (a long, fast path), so one
@@ -82,6 +86,8 @@ struct ConnectionConfig {
 // counted against ConnectionConfig::buffer_budget.
 struct BufferBudget {
   std::atomic<size_t> held{0};
+  // The first windows of the open channels.
+  std::atomic<size_t> opened{0};
   size_t limit = 0;
   size_t process_limit = 0;
 };
@@ -339,6 +345,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // and the same for every connection of the process.
   size_t HeldBytes() const { return budget_->held.load(std::memory_order_relaxed); }
   static size_t ProcessHeldBytes();
+  // The first window the next channel gets: ChannelConfig::initial_window
+  // while the first windows of the open channels and what they hold
+  // beyond them leave room for it in both budgets, else pressed_window.
+  uint32_t OpeningWindow() const;
 
  private:
   friend class Channel;
@@ -347,6 +357,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   struct PendingOpen {
     std::string type;
+    uint32_t window = 0;  // the first window we offered
     std::shared_ptr<Channel> channel;
     std::optional<Error> error;
     bool done = false;

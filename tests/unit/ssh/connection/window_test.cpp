@@ -2,8 +2,9 @@
 // that never reads holds no more than the initial window; the window grows
 // only while the reader drains, and only within the connection's and the
 // process's budgets; a channel that used the budget up and stopped reading
-// does not starve another; the accounting returns to zero with the
-// channels.
+// does not starve another; channels opened once the first windows fill
+// the budget start with a small window; the accounting returns to zero
+// with the channels.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,9 +127,11 @@ TEST(WindowTest, GrowsWhileTheReaderDrainsWithinTheBudget) {
     size_t budget = std::min(c.budget, c.process_budget);
     EXPECT_LE(s.max_held, budget);
     EXPECT_LE(s.max_window, kInitial + budget);
-    // A reader that keeps up makes the window grow, up to what is free.
+    // A reader that keeps up makes the window grow, up to what is free;
+    // with no budget at all the channel opens with the small window of a
+    // connection under pressure and keeps it.
     if (budget == 0) {
-      EXPECT_EQ(s.max_window, kInitial);
+      EXPECT_EQ(s.max_window, ssh::ChannelConfig{}.pressed_window);
     } else {
       EXPECT_GT(s.max_window, kInitial);
     }
@@ -207,6 +210,44 @@ TEST(WindowTest, ChannelHoldingTheBudgetStarvesNoOther) {
     EXPECT_LE(held_after_a, budget - std::min(budget, held_while_stalled));
     EXPECT_EQ(Connection::ProcessHeldBytes(), 0u);
   }
+}
+
+// Many readers that never read: once the first windows of the open
+// channels fill the connection's budget, the next channels open with the
+// small window, so what they can pin stays near the budget.
+TEST(WindowTest, ChannelsOpenedUnderPressureStartSmall) {
+  constexpr uint32_t kInitial = 64 * 1024;
+  constexpr size_t kChannels = 8;
+  Fixture f;
+  std::vector<uint32_t> windows;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) { return WriteToEveryChannel(sc, kMiB); },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        ssh::ConnectionConfig cfg;
+        cfg.channel.initial_window = kInitial;
+        cfg.buffer_budget = 4 * kInitial;
+        auto conn = cc->StartConnection(cfg);
+        std::vector<std::shared_ptr<Channel>> open;
+        for (size_t i = 0; i < kChannels; ++i) {
+          auto ch = co_await conn->OpenChannel("never-read", {});
+          if (!ch) co_return;
+          windows.push_back((*ch)->Window());
+          open.push_back(*ch);
+        }
+        // Closing them gives their share back: a new one is full size.
+        for (auto& ch : open) ch->Close();
+        for (auto& ch : open) co_await ch->WaitClosed();
+        open.clear();
+        auto again = co_await conn->OpenChannel("after", {});
+        if (again) windows.push_back((*again)->Window());
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  uint32_t pressed = ssh::ChannelConfig{}.pressed_window;
+  std::vector<uint32_t> want = {kInitial, kInitial, kInitial, kInitial, pressed, pressed, pressed, pressed, kInitial};
+  EXPECT_EQ(windows, want);
+  EXPECT_EQ(Connection::ProcessHeldBytes(), 0u);
 }
 
 }  // namespace
