@@ -111,6 +111,20 @@ def settle_fds(pid, want_at_most, timeout=WAIT):
     return su.wait_until(lambda: fd_count(pid) <= want_at_most and fd_count(pid), timeout, 0.1) or fd_count(pid)
 
 
+def steady_fds(pid, quiet=1.0, timeout=WAIT):
+    """pid's descriptor count once it has not changed for quiet seconds
+    (the connection of a remote command that just ended may still be
+    closing), or the last count when timeout passes first."""
+    deadline = time.monotonic() + timeout
+    last, since = fd_count(pid), time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - since < quiet:
+        time.sleep(0.1)
+        now = fd_count(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
 # --- the rig ----------------------------------------------------------------
 
 

@@ -56,7 +56,7 @@ class FdLimitTest(unittest.TestCase):
         first_port, _ = rig.wait_allocated(mark)
         rig.wait_server("Added Swarm labels: first.example.org -> ", mark)
         self.assertTrue(fu.wait_echo(first_port))
-        baseline = fu.fd_count(srv.pid)
+        baseline = fu.steady_fds(srv.pid)
 
         socks = []
         try:

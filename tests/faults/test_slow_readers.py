@@ -137,7 +137,7 @@ class SlowReadersTest(unittest.TestCase):
         rig.wait_server("Added Swarm labels: %s -> " % DOMAIN, mark)
         pids = (srv.pid, client.pid)
         base = {"server": fu.rss_kib(srv.pid), "client": fu.rss_kib(client.pid)}
-        srv_fds = fu.fd_count(srv.pid)
+        srv_fds = fu.steady_fds(srv.pid)
 
         visitors = []
         self.addCleanup(lambda: [s.close() for s in visitors])
