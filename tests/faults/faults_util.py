@@ -96,13 +96,7 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
-def sanitized(pid):
-    """Whether pid runs with AddressSanitizer (its runtime is mapped)."""
-    try:
-        with open("/proc/%d/maps" % pid, encoding="ascii", errors="replace") as f:
-            return "asan" in f.read()
-    except OSError:
-        return False
+sanitized = su.sanitized
 
 
 def settle_fds(pid, want_at_most, timeout=WAIT):

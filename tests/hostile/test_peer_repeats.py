@@ -15,7 +15,6 @@ Usage: /usr/bin/python3 test_peer_repeats.py --server PATH [unittest args]
 """
 
 import os
-import struct
 import sys
 import time
 import unittest
@@ -60,12 +59,6 @@ def rss_kib(pid):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS for %d" % pid)
 
-
-def sanitized(pid):
-    """Whether pid runs under AddressSanitizer, whose quarantine keeps freed
-    memory on purpose (RSS growth then says nothing about leaks)."""
-    with open("/proc/%d/maps" % pid, encoding="ascii", errors="replace") as f:
-        return "asan" in f.read()
 
 
 class Peer(rawssh.RawClient):
@@ -158,7 +151,7 @@ class PeerRepeatsTest(unittest.TestCase):
         time.sleep(0.5)
         after = rss_kib(srv.pid)
         lines = len(srv.lines()) - mark
-        asan = sanitized(srv.pid)
+        asan = su.sanitized(srv.pid)
         print("FIGURE metadata_cycles=%d seconds=%.1f rss_kib_before=%d rss_kib_after=%d growth_bytes_per_cycle=%.1f "
               "log_lines=%d sanitized=%s" % (CYCLES, took, before, after, (after - before) * 1024.0 / CYCLES, lines,
                                              asan), flush=True)

@@ -569,6 +569,18 @@ def encode_forward(bind_addr, bind_port):
     return encode_string(bind_addr) + int(bind_port).to_bytes(4, "big")
 
 
+def sanitized(pid):
+    """Whether pid runs under a sanitizer: AddressSanitizer's quarantine
+    keeps freed memory on purpose, and ThreadSanitizer's shadow grows with
+    the heap, so RSS growth then says little about what the program keeps."""
+    try:
+        with open("/proc/%d/maps" % pid, encoding="ascii", errors="replace") as f:
+            maps = f.read()
+    except OSError:
+        return False
+    return "asan" in maps or "tsan" in maps
+
+
 def wait_until(predicate, timeout=WAIT, interval=0.05):
     """Polls predicate until it holds or timeout passes; returns its last
     value."""

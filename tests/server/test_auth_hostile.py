@@ -63,11 +63,6 @@ def junk_signature(algorithm, size):
     return string(algorithm) + string(os.urandom(size))
 
 
-def sanitized(pid):
-    """Whether pid runs with AddressSanitizer (its runtime is mapped)."""
-    with open("/proc/%d/maps" % pid, encoding="ascii", errors="replace") as f:
-        return "asan" in f.read()
-
 
 def memory_of(pid):
     """(RSS, PSS) of a process in KiB."""
@@ -313,7 +308,7 @@ class AuthHostileTest(unittest.TestCase):
               % (len(lines), max(map(len, lines), default=0), sum(map(len, lines))), file=sys.stderr)
         # Unbounded, this was 690 MiB (5.7 MiB a connection) and 600 MB of
         # log in lines of 5 MB.
-        bound = RSS_GROWTH_SANITIZED_KIB if sanitized(self.srv.pid) else RSS_GROWTH_KIB
+        bound = RSS_GROWTH_SANITIZED_KIB if su.sanitized(self.srv.pid) else RSS_GROWTH_KIB
         self.assertLess(growth, bound, "RSS grew by %d KiB" % growth)
         self.assertEqual(len(lines), expected)
         self.assertLess(max(len(l) for l in lines), MAX_LINE)
