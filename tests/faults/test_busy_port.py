@@ -14,7 +14,7 @@ import time
 import unittest
 
 import faults_util as fu
-from faults_util import su, WAIT
+from faults_util import su
 
 DOMAINS = ["busy.example.org", "second.example.org", "third.example.org", "fourth.example.org"]
 

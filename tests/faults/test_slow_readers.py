@@ -13,7 +13,6 @@ window of several MiB per channel took the server past 500 MiB here).
 Usage: /usr/bin/python3 test_slow_readers.py --server PATH --client PATH
 """
 
-import os
 import resource
 import selectors
 import signal

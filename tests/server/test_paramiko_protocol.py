@@ -10,7 +10,6 @@ Run: /usr/bin/python3 test_paramiko_protocol.py --harness PATH --server PATH
 
 import json
 import socket
-import threading
 import time
 import unittest
 
