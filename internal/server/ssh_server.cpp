@@ -191,6 +191,11 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
         (*ch)->Close();
       }
     } else if (type == tunnelproto::kTunnelRequestChannel) {
+      if (state->metadata_open >= kMaxMetadataChannels) {
+        nc->Reject(ssh::kOpenResourceShortage, "too many tunnel-request channels");
+        continue;
+      }
+      ++state->metadata_open;
       asio::co_spawn(conn->GetTransport().get_executor(), handleTunnelChannel(std::move(nc), state),
                      base::LogEscapes{"handleTunnelChannel"});
     } else {

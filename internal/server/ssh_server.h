@@ -96,6 +96,15 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   // authenticated; runs on the socket's strand.
   asio::awaitable<void> handleConn(asio::ip::tcp::socket netConn, StartupGate::Slot slot);
 
+  // What one authenticated connection may hold open: metadata channels
+  // (a client needs one), and forwarded channels the client has not
+  // answered yet, each holding a visitor's socket. Beyond the caps new
+  // ones are refused, and a visitor whose channel stays unanswered is
+  // closed after kForwardOpenTimeout.
+  static constexpr int kMaxMetadataChannels = 256;
+  static constexpr int kMaxUnansweredForwards = 256;
+  static constexpr std::chrono::seconds kForwardOpenTimeout{30};
+
   // Connections that have not authenticated yet: those beyond the caps
   // are closed at once instead of queued.
   StartupGate gate_;

@@ -32,6 +32,7 @@ std::string SanitizeDomain(std::string_view domain) {
 asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewChannel> newChan,
                                                      std::shared_ptr<ConnState> state) {
   auto self = shared_from_this();
+  base::ScopeExit counted([&] { --state->metadata_open; });
   auto accepted = newChan->Accept();
   if (!accepted) {
     LIMITED_LOGF(state->log, "failed to accept tunnel channel: %s", LoggedError(accepted.error()).c_str());
@@ -299,15 +300,38 @@ asio::awaitable<void> SSHServer::forwardConnection(asio::ip::tcp::socket conn, s
   tunnelproto::forwardedTCPPayload payload{bindAddr, bindPort, ec ? std::string() : a.to_string(),
                                            ec ? 0u : ep.port()};
   base::Bytes extra = ssh::wire::EncodeRecord(payload);
+  // A client that leaves its channel opens unanswered must not make the
+  // server hold a socket per visitor: past the cap a visitor is closed at
+  // once, and one whose open stays unanswered is closed at the deadline.
+  if (state->forwards_unanswered >= kMaxUnansweredForwards) {
+    LIMITED_LOGF(state->log, "failed to open forwarded-tcpip channel: %s",
+                 "too many channel opens unanswered by the client");
+    conn.close(ec);
+    co_return;
+  }
+  auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(conn));
+  asio::steady_timer deadline(sock->get_executor(), kForwardOpenTimeout);
+  deadline.async_wait([sock](const asio::error_code& e) {
+    asio::error_code ignored;
+    if (!e) sock->close(ignored);
+  });
+  ++state->forwards_unanswered;
   auto opened = co_await sshConn->OpenChannel(tunnelproto::kForwardedTcpipChannel, std::move(extra));
+  --state->forwards_unanswered;
+  deadline.cancel();
   if (!opened) {
     LIMITED_LOGF(state->log, "failed to open forwarded-tcpip channel: %s", LoggedError(opened.error()).c_str());
-    conn.close(ec);
+    sock->close(ec);
+    co_return;
+  }
+  if (!sock->is_open()) {
+    LIMITED_LOGF(state->log, "failed to open forwarded-tcpip channel: %s", "no answer from the client in time");
+    (*opened)->Close();
     co_return;
   }
   // The end of either side's data is passed on; a TCP peer thus learns of
   // the client's EOF before both directions end.
-  ssh::StartRelay(std::make_shared<asio::ip::tcp::socket>(std::move(conn)), *opened);
+  ssh::StartRelay(std::move(sock), *opened);
 }
 
 }  // namespace server

@@ -15,6 +15,7 @@ Usage: /usr/bin/python3 test_peer_repeats.py --server PATH [unittest args]
 """
 
 import os
+import socket
 import sys
 import time
 import unittest
@@ -113,7 +114,9 @@ class Peer(rawssh.RawClient):
         return self.next_reply((MSG_REQUEST_SUCCESS, MSG_REQUEST_FAILURE))[0] == MSG_REQUEST_SUCCESS
 
 
-class PeerRepeatsTest(unittest.TestCase):
+class ServerCase(unittest.TestCase):
+    """The real server with one pool of ports, and authenticated peers."""
+
     def setUp(self):
         self.dir = su.make_temp_dir(self)
         self.keys = su.Keys(self.dir)
@@ -136,6 +139,8 @@ class PeerRepeatsTest(unittest.TestCase):
         self.addCleanup(p.close)
         return p
 
+
+class PeerRepeatsTest(ServerCase):
     def test_metadata_channel_cycles(self):
         srv = self.start_server()
         p = self.peer(srv)
@@ -210,6 +215,84 @@ class PeerRepeatsTest(unittest.TestCase):
         self.assertLess(max(logged), LONGEST_LINE_BOUND, max(srv.lines(), key=len)[:2000])
         # Far below what the peer sent (9.6 MiB); it was several times more.
         self.assertLess(sum(logged), sent // 20)
+        self.assertTrue(srv.alive())
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class PeerHoldsTest(ServerCase):
+    """What one authenticated connection can make the server hold open:
+    metadata channels it never closes, and visitors' sockets behind
+    forwarded channels it never answers."""
+
+    def test_metadata_channels_capped(self):
+        srv = self.start_server()
+        p = self.peer(srv)
+        opens = 300
+        for i in range(opens):
+            p.send_packet(bytes([rawssh.MSG_CHANNEL_OPEN]) + string("tunnel-request") + u32(i) +
+                          u32(1 << 20) + u32(32768))
+        confirmed, refused = {}, []
+        while len(confirmed) + len(refused) < opens:
+            reply = p.next_reply((MSG_CHANNEL_OPEN_CONFIRMATION, MSG_CHANNEL_OPEN_FAILURE))
+            r = Reader(reply[1:])
+            ours = r.u32()
+            if reply[0] == MSG_CHANNEL_OPEN_CONFIRMATION:
+                confirmed[ours] = r.u32()
+            else:
+                refused.append((r.u32(), r.string()))
+        self.assertEqual(len(confirmed), 256)
+        self.assertEqual(set(refused), {(4, b"too many tunnel-request channels")})
+        # A channel that ends makes room for a new one.
+        first = min(confirmed)
+        p.send_packet(bytes([MSG_CHANNEL_CLOSE]) + u32(confirmed[first]))
+        p.next_reply((MSG_CHANNEL_CLOSE,))
+        p.send_packet(bytes([rawssh.MSG_CHANNEL_OPEN]) + string("tunnel-request") + u32(opens) +
+                      u32(1 << 20) + u32(32768))
+        self.assertEqual(p.next_reply((MSG_CHANNEL_OPEN_CONFIRMATION, MSG_CHANNEL_OPEN_FAILURE))[0],
+                         MSG_CHANNEL_OPEN_CONFIRMATION)
+        self.assertTrue(srv.alive())
+
+    def test_unanswered_forwarded_channels_release_visitors(self):
+        srv = self.start_server()
+        p = self.peer(srv)
+        p.send_packet(bytes([rawssh.MSG_GLOBAL_REQUEST]) + string("tcpip-forward") + b"\x01" +
+                      string(b"hold.example") + u32(0))
+        reply = p.next_reply((MSG_REQUEST_SUCCESS, MSG_REQUEST_FAILURE))
+        self.assertEqual(reply[0], MSG_REQUEST_SUCCESS)
+        port = Reader(reply[1:]).u32()
+        base = fd_count(srv.pid)
+        visitors = []
+        self.addCleanup(lambda: [v.close() for v in visitors])
+        # The peer never answers the opens these cause.
+        for _ in range(300):
+            v = socket.create_connection(("127.0.0.1", port), timeout=su.WAIT)
+            v.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            visitors.append(v)
+
+        def ended(v, timeout):
+            v.settimeout(timeout)
+            try:
+                return v.recv(1) == b""
+            except ConnectionResetError:
+                return True
+            except socket.timeout:
+                return False
+
+        # Past 256 unanswered opens a visitor is closed at once.
+        self.assertTrue(ended(visitors[-1], su.WAIT))
+        held = fd_count(srv.pid) - base
+        self.assertLessEqual(held, 256 + 4, "descriptors held for unanswered visitors")
+        self.assertFalse(ended(visitors[0], 0.5), "a visitor within the cap was closed early")
+        # The rest are closed when their open has waited 30 s.
+        began = time.monotonic()
+        self.assertTrue(ended(visitors[0], 45))
+        waited = time.monotonic() - began
+        self.assertTrue(su.wait_until(lambda: fd_count(srv.pid) <= base + 4, su.WAIT), fd_count(srv.pid))
+        print("FIGURE unanswered_visitors=300 held_descriptors=%d closed_after_seconds=%.1f" % (held, waited + 0.5),
+              flush=True)
         self.assertTrue(srv.alive())
 
 

@@ -317,7 +317,7 @@ Expected<std::shared_ptr<const PublicKey>> PublicKey::FromPkey(std::shared_ptr<E
     if (EVP_PKEY_get_utf8_string_param(p, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1)
       return std::unexpected(crypto::OpenSslError("ssh: EC group"));
     const EcCurve* c = CurveByGroup(std::string_view(group, len));
-    if (!c) return parseFail(Sprintf("ssh: unsupported elliptic curve %s", base::Quote(group).c_str()));
+    if (!c) return parseFail(Sprintf("ssh: unsupported elliptic curve %s", base::QuotePeer(group).c_str()));
     TRY(crypto::BnPtr x, bn(OSSL_PKEY_PARAM_EC_PUB_X));
     TRY(crypto::BnPtr y, bn(OSSL_PKEY_PARAM_EC_PUB_Y));
     Bytes q(1 + 2 * c->field_bytes);

@@ -37,7 +37,7 @@ base::Expected<VersionLine> VersionLineReader::Next(base::ByteView buffered) {
     } else if (base::StartsWith(text, "SSH-1.99-")) {
       rest = text.substr(9);
     } else {
-      return std::unexpected(protocolError("ssh: incompatible protocol version " + base::Quote(text)));
+      return std::unexpected(protocolError("ssh: incompatible protocol version " + base::QuotePeer(text)));
     }
     for (char c : text) {
       if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
