@@ -379,17 +379,9 @@ class Relay:
 
 # --- a request/response echo service ----------------------------------------
 
-_ECHO_SCRIPT = r"""
-import asyncio, sys
-SIZE = int(sys.argv[1])
-async def serve(reader, writer):
-    try:
-        data = await asyncio.wait_for(reader.readexactly(SIZE), 60)
-        writer.write(data)
-        await writer.drain()
-    except Exception:
-        pass
-    writer.close()
+# The part every scripted service shares: a loopback listener that prints
+# its port and runs serve(reader, writer) for each connection.
+_SERVICE_MAIN = r"""
 async def main():
     srv = await asyncio.start_server(serve, "127.0.0.1", 0, backlog=1024)
     print("LISTENING %d" % srv.sockets[0].getsockname()[1], flush=True)
@@ -399,15 +391,37 @@ asyncio.run(main())
 """
 
 
-class RequestEcho:
+class ScriptedService:
     """A local service in a process of its own (so it has a core of its
-    own): each connection reads size bytes, sends them back and closes, as
-    a request/response service does."""
+    own): script defines serve(reader, writer) with asyncio and sys
+    imported; args are its sys.argv[1:]."""
 
-    def __init__(self, test, size):
-        self.process = util.Process(["/usr/bin/python3", "-c", _ECHO_SCRIPT, str(size)])
+    def __init__(self, test, name, script, *args):
+        source = "import asyncio, sys\n" + script + _SERVICE_MAIN
+        self.process = util.Process(["/usr/bin/python3", "-c", source] + [str(a) for a in args])
         test.addCleanup(self.process.stop, signal.SIGKILL)
         line = self.process.out.wait_for(lambda l: l.startswith("LISTENING "))
         if line is None:
-            raise AssertionError("echo service did not start\n" + self.process.describe())
+            raise AssertionError("%s did not start\n" % name + self.process.describe())
         self.port = int(line.split()[1])
+
+
+_ECHO_SCRIPT = r"""
+SIZE = int(sys.argv[1])
+async def serve(reader, writer):
+    try:
+        data = await asyncio.wait_for(reader.readexactly(SIZE), 60)
+        writer.write(data)
+        await writer.drain()
+    except Exception:
+        pass
+    writer.close()
+"""
+
+
+class RequestEcho(ScriptedService):
+    """Each connection reads size bytes, sends them back and closes, as a
+    request/response service does."""
+
+    def __init__(self, test, size):
+        super().__init__(test, "echo service", _ECHO_SCRIPT, size)

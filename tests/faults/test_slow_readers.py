@@ -15,13 +15,12 @@ Usage: /usr/bin/python3 test_slow_readers.py --server PATH --client PATH
 
 import resource
 import selectors
-import signal
 import socket
 import time
 import unittest
 
 import faults_util as fu
-from faults_util import WAIT, util
+from faults_util import WAIT
 
 DOMAIN = "slow.example.org"
 STAGES = (40, 120)
@@ -38,7 +37,6 @@ RSS_BOUND_SANITIZED_KIB = 768 * 1024
 # connection stops taking them or SERVICE_SENDS bytes are out; reads
 # nothing (asyncio stops reading a stream nobody reads from).
 _FLOOD_SCRIPT = r"""
-import asyncio, sys
 SENDS = int(sys.argv[1])
 BLOCK = b"s" * 65536
 async def serve(reader, writer):
@@ -52,24 +50,15 @@ async def serve(reader, writer):
     except Exception:
         pass
     writer.close()
-async def main():
-    srv = await asyncio.start_server(serve, "127.0.0.1", 0, backlog=1024)
-    print("LISTENING %d" % srv.sockets[0].getsockname()[1], flush=True)
-    async with srv:
-        await srv.serve_forever()
-asyncio.run(main())
 """
 SERVICE_SENDS = 64 << 20
 
 
-class FloodService:
+class FloodService(fu.ScriptedService):
+    """Sends SERVICE_SENDS bytes on each connection and never reads."""
+
     def __init__(self, test):
-        self.process = util.Process(["/usr/bin/python3", "-c", _FLOOD_SCRIPT, str(SERVICE_SENDS)])
-        test.addCleanup(self.process.stop, signal.SIGKILL)
-        line = self.process.out.wait_for(lambda l: l.startswith("LISTENING "))
-        if line is None:
-            raise AssertionError("flood service did not start\n" + self.process.describe())
-        self.port = int(line.split()[1])
+        super().__init__(test, "flood service", _FLOOD_SCRIPT, SERVICE_SENDS)
 
 
 def pump(visitors, pids):
