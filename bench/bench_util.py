@@ -140,7 +140,9 @@ class IperfResult:
 # previous one is still closing. Through a relay the one byte saying so can
 # be lost with the connection (the server resets it), and the client then
 # reports the control socket closed instead of busy.
-_RETRY = ("busy", "control socket has closed unexpectedly")
+# iperf3 -s closes and reopens its listener after every test (the port
+# probe at start-up counts as one), so a start may also find it closed.
+_RETRY = ("busy", "control socket has closed unexpectedly", "Connection refused")
 
 
 def iperf(iperf3, port, seconds, reverse):

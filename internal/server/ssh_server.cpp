@@ -191,11 +191,15 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
         (*ch)->Close();
       }
     } else if (type == tunnelproto::kTunnelRequestChannel) {
-      if (state->metadata_open >= kMaxMetadataChannels) {
+      // Open as the client sees it: a channel whose close has arrived no
+      // longer counts, though its task may not have finished yet.
+      size_t held = static_cast<size_t>(state->metadata_starting);
+      for (const auto& mc : state->metadata_channels) held += mc->channel->IsClosed() ? 0 : 1;
+      if (held >= kMaxMetadataChannels) {
         nc->Reject(ssh::kOpenResourceShortage, "too many tunnel-request channels");
         continue;
       }
-      ++state->metadata_open;
+      ++state->metadata_starting;
       asio::co_spawn(conn->GetTransport().get_executor(), handleTunnelChannel(std::move(nc), state),
                      base::LogEscapes{"handleTunnelChannel"});
     } else {

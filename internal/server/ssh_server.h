@@ -101,7 +101,7 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   // answered yet, each holding a visitor's socket. Beyond the caps new
   // ones are refused, and a visitor whose channel stays unanswered is
   // closed after kForwardOpenTimeout.
-  static constexpr int kMaxMetadataChannels = 256;
+  static constexpr size_t kMaxMetadataChannels = 256;
   static constexpr int kMaxUnansweredForwards = 256;
   static constexpr std::chrono::seconds kForwardOpenTimeout{30};
 

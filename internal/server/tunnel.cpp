@@ -32,7 +32,8 @@ std::string SanitizeDomain(std::string_view domain) {
 asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewChannel> newChan,
                                                      std::shared_ptr<ConnState> state) {
   auto self = shared_from_this();
-  base::ScopeExit counted([&] { --state->metadata_open; });
+  // From here the channel counts by its entry (or not at all).
+  --state->metadata_starting;
   auto accepted = newChan->Accept();
   if (!accepted) {
     LIMITED_LOGF(state->log, "failed to accept tunnel channel: %s", LoggedError(accepted.error()).c_str());

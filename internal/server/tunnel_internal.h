@@ -85,9 +85,9 @@ struct SSHServer::ConnState {
   base::LogLimiter log;
   // Metadata channels still open; each leaves when it ends.
   std::vector<std::shared_ptr<MetadataChannel>> metadata_channels;
-  // Metadata channels handed to their task and not yet ended (counted
-  // before the task runs, so pipelined opens cannot pass the cap).
-  int metadata_open = 0;
+  // Metadata channels handed to their task before it has run (so that
+  // pipelined opens are counted at once).
+  int metadata_starting = 0;
   // Forwarded channels opened to the client and not yet answered.
   int forwards_unanswered = 0;
   // Why the connection's latest document was refused; empty when it was
