@@ -53,7 +53,7 @@ struct Sampled {
 asio::awaitable<void> ReadSampling(Channel& ch, Connection& conn, Sampled& s, size_t limit) {
   std::vector<uint8_t> buf(64 * 1024);
   while (s.read < limit) {
-    auto n = co_await ch.Read(buf);
+    auto n = co_await ch.Read(std::span<uint8_t>(buf.data(), std::min(buf.size(), limit - s.read)));
     if (!n) break;
     s.read += *n;
     s.max_window = std::max(s.max_window, ch.Window());
