@@ -124,10 +124,13 @@ asio::awaitable<Expected<void>> Transport::fill(size_t need) {
   while (in_end_ - in_start_ < need) {
     if (closed_) co_return std::unexpected(fatal_ ? *fatal_ : ioError(asio::error::operation_aborted));
     size_t have = in_end_ - in_start_;
+    // What the socket has waiting sizes a small buffer; one already at
+    // bulk size is read into as it is, without asking on every read.
+    bool small = in_buf_.size() < kBulkBuffer;
     asio::error_code ec;
-    size_t waiting = socket_.available(ec);
+    size_t waiting = small ? socket_.available(ec) : 0;
     if (ec) waiting = 0;
-    if (have == 0 && waiting == 0) {
+    if (small && have == 0 && waiting == 0) {
       // Idle: wait for bytes without holding a buffer for them.
       in_start_ = in_end_ = 0;
       if (in_buf_.size() <= kIdleRelease) Bytes().swap(in_buf_);
