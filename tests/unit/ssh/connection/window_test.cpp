@@ -42,6 +42,17 @@ asio::awaitable<void> WriteToEveryChannel(std::shared_ptr<ssh::ServerConn> sc, s
   }
 }
 
+// A connection whose channels start at initial and may grow to 16 MiB
+// within the given budgets.
+ssh::ConnectionConfig Budgeted(uint32_t initial, size_t budget, size_t process_budget) {
+  ssh::ConnectionConfig cfg;
+  cfg.channel.initial_window = initial;
+  cfg.channel.max_window = 16 * kMiB;
+  cfg.buffer_budget = budget;
+  cfg.process_buffer_budget = process_budget;
+  return cfg;
+}
+
 struct Sampled {
   size_t read = 0;
   uint32_t max_window = 0;
@@ -109,12 +120,7 @@ TEST(WindowTest, GrowsWhileTheReaderDrainsWithinTheBudget) {
         f.Server(), f.Client(),
         [&](std::shared_ptr<ssh::ServerConn> sc) { return WriteToEveryChannel(sc, kData); },
         [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
-          ssh::ConnectionConfig cfg;
-          cfg.channel.initial_window = kInitial;
-          cfg.channel.max_window = 16 * kMiB;
-          cfg.buffer_budget = c.budget;
-          cfg.process_buffer_budget = c.process_budget;
-          auto conn = cc->StartConnection(cfg);
+          auto conn = cc->StartConnection(Budgeted(kInitial, c.budget, c.process_budget));
           auto ch = co_await conn->OpenChannel("bulk", {});
           if (!ch) co_return;
           co_await ReadSampling(**ch, *conn, s, kData);
@@ -162,12 +168,7 @@ TEST(WindowTest, ChannelHoldingTheBudgetStarvesNoOther) {
         f.Server(), f.Client(),
         [&](std::shared_ptr<ssh::ServerConn> sc) { return WriteToEveryChannel(sc, 512 * kMiB); },
         [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
-          ssh::ConnectionConfig cfg;
-          cfg.channel.initial_window = kInitial;
-          cfg.channel.max_window = 16 * kMiB;
-          cfg.buffer_budget = c.budget;
-          cfg.process_buffer_budget = c.process_budget;
-          auto conn = cc->StartConnection(cfg);
+          auto conn = cc->StartConnection(Budgeted(kInitial, c.budget, c.process_budget));
           auto ex = conn->GetTransport().get_executor();
           auto cha = co_await conn->OpenChannel("a", {});
           if (!cha) co_return;
