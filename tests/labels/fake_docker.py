@@ -10,9 +10,18 @@ Installed as bin/docker beside a state/ directory, which holds:
                 standard error) and the file is removed
   hang_next     when present, the next call writes its PID to hung.pid and
                 sleeps (at most 300 s); the file is removed
+  hang_after_next  the same, but the next call first does its work (an
+                update is applied), then hangs: a command that times out
+                after it ran
+  down          while present, every call fails with status 1, as docker
+                does when its daemon cannot be reached
+  delay_ms      while present, every call first sleeps that many
+                milliseconds (a manager's usual time per command)
 
 Understood: "service inspect --format FORMAT NAME" (prints NAME when it is
-known) and "service update [--label-add K=V | --label-rm K]... NAME".
+known, or the labels as one JSON object when FORMAT is
+"{{json .Spec.Labels}}") and "service update [--label-add K=V |
+--label-rm K]... NAME" (the removals first, then the additions).
 """
 
 import json
@@ -87,10 +96,38 @@ def update(args):
     print(name)
 
 
+def hang():
+    with open(path("hung.pid"), "w", encoding="utf-8") as f:
+        f.write(str(os.getpid()))
+    time.sleep(300)
+    sys.exit(0)
+
+
+def stored_labels(name):
+    try:
+        with open(path("labels.json"), encoding="utf-8") as f:
+            return json.load(f).get(name, {})
+    except FileNotFoundError:
+        return {}
+
+
 def main():
     args = sys.argv[1:]
     with open(path("calls.jsonl"), "a", encoding="utf-8") as f:
         f.write(json.dumps(args) + "\n")
+
+    delay = None
+    try:
+        with open(path("delay_ms"), encoding="utf-8") as f:
+            delay = int(f.read().strip() or "0")
+    except (FileNotFoundError, ValueError):
+        pass
+    if delay:
+        time.sleep(delay / 1000.0)
+
+    if os.path.exists(path("down")):
+        fail("Cannot connect to the Docker daemon at unix:///var/run/docker.sock. "
+             "Is the docker daemon running?")
 
     status = take("fail_next")
     if status is not None:
@@ -99,19 +136,26 @@ def main():
         fail("fake docker: args: " + " ".join(args), int(status.strip() or "1"))
 
     if take("hang_next") is not None:
-        with open(path("hung.pid"), "w", encoding="utf-8") as f:
-            f.write(str(os.getpid()))
-        time.sleep(300)
-        sys.exit(0)
+        hang()
+    hang_after = take("hang_after_next") is not None
 
     if len(args) == 5 and args[:3] == ["service", "inspect", "--format"]:
         name = args[4]
         if name not in services():
             fail("Error: no such service: %s" % name)
-        print(name)
+        if args[3] == "{{json .Spec.Labels}}":
+            print(json.dumps(stored_labels(name), sort_keys=True))
+        else:
+            print(name)
+        if hang_after:
+            sys.stdout.flush()
+            hang()
         return
     if len(args) >= 3 and args[:2] == ["service", "update"]:
         update(args[2:])
+        if hang_after:
+            sys.stdout.flush()
+            hang()
         return
     fail("fake docker: unsupported command: %s" % " ".join(args), 2)
 

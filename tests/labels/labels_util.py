@@ -107,6 +107,34 @@ class SwarmManager:
         util.write_text(os.path.join(self.state, "hang_next"), "")
         self.test.addCleanup(self.kill_hung)
 
+    def hang_after_next(self):
+        """The next call does its work, then hangs."""
+        util.write_text(os.path.join(self.state, "hang_after_next"), "")
+        self.test.addCleanup(self.kill_hung)
+
+    def set_down(self, down=True):
+        """While down, every docker call fails as with no daemon."""
+        flag = os.path.join(self.state, "down")
+        if down:
+            util.write_text(flag, "")
+        elif os.path.exists(flag):
+            os.unlink(flag)
+
+    def set_delay_ms(self, ms):
+        """Every later docker call first sleeps ms milliseconds."""
+        util.write_text(os.path.join(self.state, "delay_ms"), "%d\n" % ms)
+
+    def set_labels(self, labels, service=SERVICE):
+        """Replaces the service's stored labels (as an earlier run left them)."""
+        path = os.path.join(self.state, "labels.json")
+        try:
+            with open(path, encoding="utf-8") as f:
+                store = json.load(f)
+        except FileNotFoundError:
+            store = {}
+        store[service] = dict(labels)
+        util.write_text(path, json.dumps(store, sort_keys=True))
+
     def kill_hung(self):
         """Ends a hanging fake docker that this fixture started."""
         try:
