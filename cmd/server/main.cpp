@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "base/spawn.h"
+#include "base/strings.h"
 #include "server/port_pool.h"
 #include "server/labels/label_manager.h"
 #include "server/route_publisher.h"
@@ -27,7 +28,13 @@ struct Settings {
   int64_t portStart = 0, portEnd = 0;
   std::string traefikHost, traefikUser, traefikKey, serviceName, entrypoint, certResolver, knownHostsPath;
   int64_t keepAliveSeconds = 15;
+  int64_t commandTimeoutSeconds = 60;
 };
+
+// Docker gives a stopping container 10 s before it kills it: the routes of
+// the live tunnels are removed well inside that.
+constexpr std::chrono::seconds kShutdownRouteRemoval{5};
+constexpr std::chrono::seconds kShutdownBackstop{8};
 
 // glibc keeps what the program frees in its arenas, scattered between
 // blocks still in use, so a burst of connections (a flood of handshakes,
@@ -62,7 +69,8 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
 
   auto labels = co_await server::labels::NewLabelManager(ex, s.traefikHost, s.traefikUser, *traefikSigner,
                                                          s.serviceName, s.entrypoint, s.certResolver,
-                                                         s.knownHostsPath);
+                                                         s.knownHostsPath, pool,
+                                                         std::chrono::seconds(s.commandTimeoutSeconds));
   if (!labels) {
     LOGF("Failed to init label manager: %s", labels.error().Message().c_str());
     std::_Exit(1);
@@ -77,11 +85,26 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
   }
 
   static asio::signal_set sigCh(io, SIGINT, SIGTERM);
-  sigCh.async_wait([](const asio::error_code& ec, int sig) {
+  sigCh.async_wait([lm = *labels, &io](const asio::error_code& ec, int sig) {
     if (ec) return;
     LOGF("Received signal %s, shutting down", sig == SIGINT ? "interrupt" : "terminated");
-    std::_Exit(0);
+    // Routes left on the service would send their visitors to whichever
+    // tunnel gets the port next; whatever happens, the process ends.
+    static asio::steady_timer backstop(io, kShutdownBackstop);
+    backstop.async_wait([](const asio::error_code& e) {
+      if (!e) std::_Exit(0);
+    });
+    asio::co_spawn(io, lm->Shutdown(kShutdownRouteRemoval), [](std::exception_ptr, base::Expected<void> r) {
+      if (!r) WARNF("could not remove the routes of the live tunnels: %s", base::EscapeControls(r.error().Message()).c_str());
+      std::_Exit(0);
+    });
   });
+
+  // Routes an earlier run left behind name ports this run hands out again:
+  // they go before the first client is served.
+  auto stale = co_await (*labels)->RemoveStaleRoutes();
+  (void)stale;
+  (*labels)->Start();
 
   asio::co_spawn(ex, trimMemory(), base::LogEscapes{"trimMemory"});
   (*sshSrv)->SetLoopPicker([&loops]() -> asio::io_context& { return loops.Next(); });
@@ -114,6 +137,8 @@ int main() {
   s.entrypoint = base::envOr("TRAEFIK_ENTRYPOINT", "websecure");
   s.certResolver = base::envOr("TRAEFIK_CERT_RESOLVER", "letsencryptresolver");
   s.knownHostsPath = base::envOr("TRAEFIK_SSH_KNOWN_HOSTS", "/keys/traefik_known_hosts");
+  s.commandTimeoutSeconds = base::envInt("TRAEFIK_SSH_COMMAND_TIMEOUT", 60);
+  if (s.commandTimeoutSeconds <= 0) s.commandTimeoutSeconds = 60;
 
   // One loop per core; each connection stays on the loop that accepted it.
   base::IoPool loops(std::max(2u, std::thread::hardware_concurrency()));

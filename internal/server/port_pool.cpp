@@ -31,6 +31,14 @@ void PortPool::Release(int64_t port) {
   available_[port] = true;
 }
 
+bool PortPool::Reserve(int64_t port) {
+  std::lock_guard lock(mu_);
+  auto it = available_.find(port);
+  if (it == available_.end() || !it->second) return false;
+  it->second = false;
+  return true;
+}
+
 size_t PortPool::FreeCount() {
   std::lock_guard lock(mu_);
   size_t n = 0;

@@ -10,6 +10,7 @@
 #include "base/spawn.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "server/registry.h"
 #include "server/tunnel_internal.h"
 #include "ssh/connection/keepalive.h"
 #include "ssh/keys/authorized_keys.h"
@@ -18,7 +19,7 @@
 namespace server {
 
 SSHServer::SSHServer(std::shared_ptr<PortPool> pool, std::shared_ptr<RoutePublisher> labels)
-    : pool_(std::move(pool)), labels_(std::move(labels)) {}
+    : pool_(std::move(pool)), labels_(std::move(labels)), registry_(std::make_shared<TunnelRegistry>(labels_)) {}
 
 ssh::PublicKeyCallback SSHServer::buildAuthCallback(const std::string& authorizedKeysPath) {
   auto contents = base::ReadFile(authorizedKeysPath);
@@ -170,7 +171,8 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
     LIMITED_LOGF(handshake_log_, "SSH handshake failed from %s: %s", peer.c_str(), LoggedError(sc.error()).c_str());
     co_return;
   }
-  auto state = std::make_shared<ConnState>((*sc)->RemoteAddr(), (*sc)->GetTransport()->get_executor());
+  auto state = std::make_shared<ConnectionState>((*sc)->RemoteAddr(), (*sc)->GetTransport()->get_executor());
+  registry_->OpenConnection(state->key);
   LOGF("SSH connection from %s (%s)", state->key.c_str(), LoggedPeerText((*sc)->User()).c_str());
   // The tunnel-request channel must take a whole document in one packet.
   ssh::ConnectionConfig cc = ssh::ServerConn::ServerConnectionDefaults();
@@ -212,23 +214,17 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
 }
 
 asio::awaitable<void> SSHServer::handleGlobalRequests(std::shared_ptr<ssh::Connection> sshConn,
-                                                      std::shared_ptr<ConnState> state) {
+                                                      std::shared_ptr<ConnectionState> state) {
   auto self = shared_from_this();
   while (auto req = co_await sshConn->NextGlobalRequest()) {
     if (req->Name() == tunnelproto::kTcpipForwardRequest) {
-      co_await handleForwardRequest(std::move(req), sshConn, state);
+      handleForwardRequest(std::move(req), sshConn, state);
     } else {
       req->Reply(false);
     }
   }
 }
 
-asio::awaitable<std::vector<std::string>> SSHServer::RegistryKeys() {
-  co_await mu_.Lock();
-  base::AsyncLockGuard guard(mu_);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : activeTuns_) keys.push_back(k);
-  co_return keys;
-}
+std::vector<std::string> SSHServer::RegistryKeys() { return registry_->Keys(); }
 
 }  // namespace server

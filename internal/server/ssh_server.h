@@ -5,9 +5,9 @@
 // channel, and the clean-up of a connection's tunnels.
 //
 // Concurrency: each SSH connection, with its tunnels' listeners and relays,
-// runs on one strand. The registry is shared by all connections and
-// guarded by an async lock (the clean-up holds it across route removals).
-// Lock order: registry lock, then the pool's lock, then the publisher's.
+// runs on one strand. The registry is shared by all connections; its lock
+// is held for bookkeeping only. Route changes go to the publisher's queue
+// and nobody waits for them. Lock order: registry lock, then the pool's.
 #pragma once
 
 #include <chrono>
@@ -18,9 +18,9 @@
 #include <string>
 
 #include "base/asio.h"
-#include "base/async_mutex.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "server/forwarder.h"
 #include "server/port_pool.h"
 #include "server/route_publisher.h"
 #include "server/startup_gate.h"
@@ -32,20 +32,8 @@ namespace server {
 // lower case. May be empty.
 std::string SanitizeDomain(std::string_view domain);
 
-// A tunnel's listening socket, shared by its registry entry and its accept
-// task. Close may be called from any strand.
-class TunnelListener;
-
-// A registry entry: a tunnel, or a connection's metadata record.
-struct activeTunnel {
-  std::string domain;
-  int64_t port = 0;
-  std::shared_ptr<TunnelListener> listener;
-  std::shared_ptr<bool> done;  // set when the tunnel's accept task has ended
-  std::string connKey;
-  std::string authUser;
-  std::string authPass;
-};
+struct ConnectionState;
+class TunnelRegistry;
 
 class SSHServer : public std::enable_shared_from_this<SSHServer> {
  public:
@@ -63,35 +51,35 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   // probes in a row go unanswered; zero turns the probes off.
   void SetKeepAliveInterval(std::chrono::milliseconds interval) { keepalive_interval_ = interval; }
 
-  // Registry views for tests: the number of entries, and the keys.
-  asio::awaitable<std::vector<std::string>> RegistryKeys();
+  // Registry view for tests: the keys held, metadata records as
+  // "<conn>-meta".
+  std::vector<std::string> RegistryKeys();
 
  private:
   friend base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string&, const std::string&,
                                                                 std::shared_ptr<PortPool>,
                                                                 std::shared_ptr<RoutePublisher>);
-  struct ConnState;
 
   std::function<asio::io_context&()> pick_loop_;
   std::chrono::milliseconds keepalive_interval_{std::chrono::seconds(15)};
 
   ssh::PublicKeyCallback buildAuthCallback(const std::string& authorizedKeysPath);
   asio::awaitable<void> handleGlobalRequests(std::shared_ptr<ssh::Connection> sshConn,
-                                             std::shared_ptr<ConnState> state);
+                                             std::shared_ptr<ConnectionState> state);
   asio::awaitable<void> handleTunnelChannel(std::unique_ptr<ssh::NewChannel> newChan,
-                                            std::shared_ptr<ConnState> state);
-  asio::awaitable<void> handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
-                                             std::shared_ptr<ssh::Connection> sshConn,
-                                             std::shared_ptr<ConnState> state);
-  asio::awaitable<void> cleanupConnection(std::shared_ptr<ConnState> state);
-  asio::awaitable<void> acceptForwardedConnections(std::shared_ptr<TunnelListener> listener,
-                                                   std::shared_ptr<ssh::Connection> sshConn,
-                                                   std::shared_ptr<ConnState> state, std::string bindAddr,
-                                                   uint32_t bindPort, std::shared_ptr<bool> done);
-  asio::awaitable<void> forwardConnection(asio::ip::tcp::socket conn, std::shared_ptr<ssh::Connection> sshConn,
-                                          std::shared_ptr<ConnState> state, std::string bindAddr,
-                                          uint32_t bindPort);
-  asio::awaitable<void> waitForEarlierMetadata(std::shared_ptr<ConnState> state);
+                                            std::shared_ptr<ConnectionState> state);
+  // Answers a "tcpip-forward" at once; the route follows in a task of its
+  // own, so the connection's next global requests never wait for it.
+  void handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req, std::shared_ptr<ssh::Connection> sshConn,
+                            std::shared_ptr<ConnectionState> state);
+  asio::awaitable<void> publishRoute(std::shared_ptr<ConnectionState> state, std::shared_ptr<Tunnel> tunnel,
+                                     std::string bindAddr);
+  // Closes the connection's tunnels at once and withdraws their routes;
+  // waits (at most kCleanupWait) for the withdrawals' first outcome, so
+  // its lines tell how they went. Nothing else waits for it.
+  asio::awaitable<void> cleanupConnection(std::shared_ptr<ConnectionState> state);
+  static constexpr std::chrono::seconds kCleanupWait{120};
+  asio::awaitable<void> waitForEarlierMetadata(std::shared_ptr<ConnectionState> state);
   // Serves one accepted TCP connection, which holds slot until it has
   // authenticated; runs on the socket's strand.
   asio::awaitable<void> handleConn(asio::ip::tcp::socket netConn, StartupGate::Slot slot);
@@ -102,8 +90,7 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   // ones are refused, and a visitor whose channel stays unanswered is
   // closed after kForwardOpenTimeout.
   static constexpr size_t kMaxMetadataChannels = 256;
-  static constexpr int kMaxUnansweredForwards = 256;
-  static constexpr std::chrono::seconds kForwardOpenTimeout{30};
+  ForwardLimits forward_limits_;
 
   // Connections that have not authenticated yet: those beyond the caps
   // are closed at once instead of queued.
@@ -118,8 +105,7 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   std::shared_ptr<ssh::ServerConfig> config_;
   std::shared_ptr<PortPool> pool_;
   std::shared_ptr<RoutePublisher> labels_;
-  base::AsyncMutex mu_;
-  std::map<std::string, activeTunnel> activeTuns_;
+  std::shared_ptr<TunnelRegistry> registry_;
 };
 
 // Loads the authorized keys from authorizedKeysPath (never an error; an

@@ -1,8 +1,9 @@
 """The Swarm manager failing under a running tunnel-server: refusing
 connections (a closed port), accepting TCP and never speaking, and a
 `docker` that never ends. The dial time-out (15 s) and the command
-time-out (60 s) are fixed in the server, not settings, so the three cases
-run side by side and the whole file takes about one command time-out.
+time-out (60 s, the default of TRAEFIK_SSH_COMMAND_TIMEOUT) are kept, so
+the three cases run side by side and the whole file takes about one
+command time-out.
 Meanwhile tunnels keep coming up: each client's forward works while its
 own route waits, and a second client's forward works while the first
 one's `docker service update` hangs.
@@ -122,10 +123,13 @@ class ManagerFaultsTest(unittest.TestCase):
                 "WARN: failed to add Traefik labels for first.example.org: add labels for first.example.org: "
                 "remote cmd failed: command timed out after 60s (output: ") + r".*\)$")
             self.assertGreater(hung_for, COMMAND_TIMEOUT - 5)
-            # The second route, queued behind the hung command, goes out.
+            # The second route, queued behind the hung command, goes out;
+            # the first may have been applied before the time-out, so it is
+            # sent again rather than taken for absent.
             hang.wait_server("Added Swarm labels: second.example.org -> %s:%d" % (SERVICE, second_port), mark2)
+            hang.wait_server("Added Swarm labels: first.example.org -> %s:%d" % (SERVICE, first_port), mark)
             self.assertNotEqual([], hang.tunnel_labels("second.example.org"))
-            self.assertEqual([], hang.tunnel_labels("first.example.org"))
+            self.assertNotEqual([], hang.tunnel_labels("first.example.org"))
             self.assertTrue(fu.wait_echo(first_port, b"first after"))
             self.assertTrue(fu.wait_echo(second_port, b"second after"))
             fu.figure(manager_hang_warn_s=hung_for, manager_faults_total_s=time.monotonic() - began)

@@ -7,7 +7,8 @@
 // followed by the hex of its bytes, so any text (quotes, blanks, line
 // breaks, non-ASCII) travels unchanged. Steps:
 //   set NAME VALUE      host, user, known_hosts, service, entrypoint,
-//                       resolver, dial_ms, command_ms
+//                       resolver, dial_ms, command_ms, backoff_ms (the
+//                       first pause after a failed command)
 //   key VALUE           LoadSigner(VALUE) becomes the signer of later steps
 //   privkey VALUE       LoadPrivateKey(VALUE) likewise
 //   run CMD [SECRET...] runRemote once
@@ -16,6 +17,8 @@
 //                       set here, without the service check
 //   add KEY DOMAIN PORT USER PASS
 //   remove KEY
+//   settle              waits (at most 60 s) until the manager's queue is idle
+//   stale               RemoveStaleRoutes
 // Each step ends with one line on standard error, after the log lines it
 // caused (both go through the same stream, so their order is kept):
 //   RESULT ok [cert|plain]
@@ -88,6 +91,7 @@ struct Tool {
   std::string entrypoint = "websecure";
   std::string resolver = "letsencryptresolver";
   std::shared_ptr<LabelManager> manager;
+  server::labels::PublisherLimits limits;
 
   template <typename T>
   T wait(asio::awaitable<T> op) {
@@ -108,6 +112,7 @@ struct Tool {
       else if (name == "resolver") resolver = value;
       else if (name == "dial_ms") target.dialTimeout = std::chrono::milliseconds(std::stoll(value));
       else if (name == "command_ms") target.commandTimeout = std::chrono::milliseconds(std::stoll(value));
+      else if (name == "backoff_ms") limits.firstBackoff = std::chrono::milliseconds(std::stoll(value));
       else return result("err " + hexOf("unknown setting " + name));
       return result("ok");
     }
@@ -131,8 +136,16 @@ struct Tool {
       return result("ok");
     }
     if (op == "manager" && w.size() == 1) {
-      manager = std::make_shared<LabelManager>(io.get_executor(), target, service, entrypoint, resolver);
+      manager = std::make_shared<LabelManager>(io.get_executor(), target, service, entrypoint, resolver, nullptr, limits);
       return result("ok");
+    }
+    if (op == "settle" && w.size() == 1 && manager) {
+      bool idle = wait(manager->WaitIdle(std::chrono::seconds(60)));
+      return result(idle ? "ok" : "err " + hexOf("still busy after 60 s"));
+    }
+    if (op == "stale" && w.size() == 1 && manager) {
+      auto r = wait(manager->RemoveStaleRoutes());
+      return resultOf(r);
     }
     if (op == "add" && w.size() == 6 && manager) {
       auto r = wait(manager->Add(w[1], w[2], std::stoll(w[3]), w[4], w[5]));

@@ -97,6 +97,7 @@ class LabelManagerTest(unittest.TestCase):
         self.tool = lu.RouteTool(self)
         self.tool.target(self.manager, self.key)
         self.tool.ok(self, "set", "command_ms", "3000")
+        self.tool.ok(self, "set", "backoff_ms", "100")
         self.tool.ok(self, "manager")
 
     # Steps, each returning (ok, text, logs, new calls of the fake docker).
@@ -110,6 +111,13 @@ class LabelManagerTest(unittest.TestCase):
 
     def remove(self, key):
         return self.run_step("remove", key)
+
+    def settle(self):
+        """Waits for the retries a failed step left queued; returns their
+        (logs, calls)."""
+        ok, text, logs, calls = self.run_step("settle")
+        self.assertTrue(ok, text)
+        return logs, calls
 
     def assert_verifies(self, htpasswd, user, password):
         if bcrypt is None:
@@ -236,7 +244,10 @@ class LabelManagerTest(unittest.TestCase):
         self.assertEqual(calls, [remove_args("k", True)])
         self.assertEqual(logs[0], "Removing BasicAuth middleware tunnel-k-auth")
 
-    def test_failed_remove_drops_the_mark(self):
+    def test_failed_remove_is_retried_with_every_key(self):
+        # A pause long enough that the second half's add always comes first.
+        self.tool.ok(self, "set", "backoff_ms", "1500")
+        self.tool.ok(self, "manager")
         ok, text, _, _ = self.add("k", "k.example", 10005, "bob", "pw")
         self.assertTrue(ok, text)
         self.manager.fail_next()
@@ -244,14 +255,29 @@ class LabelManagerTest(unittest.TestCase):
         self.assertFalse(ok)
         self.assertTrue(text.startswith("remove labels for k: remote cmd failed: Process exited with status 1"), text)
         self.assertEqual(calls, [remove_args("k", True)])
-        self.assertEqual(logs, ["Removing BasicAuth middleware tunnel-k-auth"])
-        # Still published, without the mark: six keys now.
-        ok, text, logs, calls = self.remove("k")
+        self.assertEqual(logs[0], "Removing BasicAuth middleware tunnel-k-auth")
+        self.assertTrue(logs[1].startswith("WARN: route update failed (1 tunnel(s)), next try in 1s: "), logs)
+        # Tried again after a pause, with the two authentication keys too:
+        # nothing of the tunnel stays behind on the service.
+        logs, calls = self.settle()
+        self.assertEqual(calls, [remove_args("k", True)])
+        self.assertEqual(logs[-2:], ["Removing BasicAuth middleware tunnel-k-auth", "Removed Swarm labels for tunnel: k"])
+        self.assertEqual(self.manager.labels(), {})
+        # Published again before a retry: the removal gives way.
+        ok, text, _, _ = self.add("k", "k.example", 10005)
         self.assertTrue(ok, text)
-        self.assertEqual(calls, [remove_args("k", False)])
-        self.assertEqual(logs, ["Removed Swarm labels for tunnel: k"])
-        # The two authentication labels stay behind on the service.
-        self.assertEqual(sorted(self.manager.labels()), sorted(remove_keys("k", True)[6:]))
+        self.manager.set_down(True)
+        ok, _, _, _ = self.remove("k")
+        self.assertFalse(ok)
+        self.manager.set_down(False)
+        ok, text, _, calls = self.add("k", "k.example", 10006)
+        self.assertTrue(ok, text)
+        self.assertEqual(calls, [add_args("k", "k.example", 10006)])
+        logs, more = self.settle()
+        self.assertEqual(more, [])
+        self.assertEqual(sorted(self.manager.labels()), sorted(remove_keys("k", False)))
+        self.assertEqual(self.manager.labels()["traefik.http.services.tunnel-k-service.loadbalancer.server.port"],
+                         "10006")
 
     def test_add_without_credentials_keeps_earlier_authentication(self):
         ok, text, _, _ = self.add("k", "k.example", 10006, "bob", "pw")
@@ -414,14 +440,19 @@ class LabelManagerTest(unittest.TestCase):
                         continue
                     with_auth = key in auth
                     self.assertEqual(calls, [remove_args(key, with_auth)])
-                    auth.discard(key)
                     expect_logs = ["Removing BasicAuth middleware tunnel-%s-auth" % key] if with_auth else []
                     if fail:
                         self.assertFalse(ok)
+                        self.assertEqual(logs[:-1], expect_logs)
+                        self.assertTrue(logs[-1].startswith("WARN: route update failed"), logs)
+                        # The retry sends the same keys and succeeds.
+                        logs, calls = self.settle()
+                        self.assertEqual(calls, [remove_args(key, with_auth)])
                     else:
                         self.assertTrue(ok, text)
-                        labels.discard(key)
-                        expect_logs.append("Removed Swarm labels for tunnel: %s" % key)
+                    auth.discard(key)
+                    labels.discard(key)
+                    expect_logs.append("Removed Swarm labels for tunnel: %s" % key)
                     self.assertEqual(logs, expect_logs)
                     continue
                 domain = key + ".example"

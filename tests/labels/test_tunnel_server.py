@@ -103,7 +103,10 @@ class TunnelServerTest(unittest.TestCase):
         manager = self.start_manager()
         proc, ssh_port, _ = self.start_server()
         self.assert_startup(proc, ssh_port, "Verified Swarm service: %s" % SERVICE, manager.address)
-        self.assertEqual(manager.calls(), [["service", "inspect", "--format", "{{.Spec.Name}}", SERVICE]])
+        # The check, then the read of the labels an earlier run may have
+        # left (there are none: nothing to remove).
+        self.assertEqual(manager.calls(), [["service", "inspect", "--format", "{{.Spec.Name}}", SERVICE],
+                                           ["service", "inspect", "--format", "{{json .Spec.Labels}}", SERVICE]])
         self.assertEqual(self.stop_server(proc), 0)
 
     def test_startup_with_inline_key_text(self):

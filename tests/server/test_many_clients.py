@@ -99,7 +99,7 @@ class ManyClientsTest(unittest.TestCase):
         free, keys = self.srv.wait_status(CLIENTS, [])
         self.assertEqual((free, keys), (CLIENTS, []))
         removes = [l for l in self.srv.out_lines(mark_out) if l.startswith("REMOVE ")]
-        self.assertEqual(sorted(removes), sorted("REMOVE key=" + k for k in want_keys))
+        self.assertEqual(sorted(removes), sorted("REMOVE key=" + k for k in want_keys if not k.endswith("-meta")))
         cleaned = [m for m in self.srv.messages(mark) if m.startswith("Cleaned up tunnel ")]
         self.assertEqual(len(cleaned), 2 * CLIENTS)
         for p in sorted(pool_ports):

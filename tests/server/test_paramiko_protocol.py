@@ -466,12 +466,11 @@ class MetadataTest(ProtocolTestCase):
         c.close()
         self.assertIsNotNone(self.srv.wait_log("SSH connection closed from %s" % conn_key(c), mark),
                              self.srv.describe())
+        # The removal is queued behind the publication and follows it.
+        self.assertIsNotNone(self.srv.wait_out("REMOVE key=slow-example", mark_out), self.srv.describe())
         out = self.srv.settled_out_lines(mark_out)
-        self.assertIn("REMOVE key=slow-example", out, self.srv.describe())
-        # The removal comes after the publication has finished.
-        if "ADDED key=slow-example" in out:
-            self.assertLess(out.index("ADDED key=slow-example"), out.index("REMOVE key=slow-example"))
-        self.assertEqual(self.srv.status(), (2, []))
+        self.assertLess(out.index("ADDED key=slow-example"), out.index("REMOVE key=slow-example"))
+        self.assertEqual(self.srv.wait_status(2, set()), (2, []))
         self.assertTrue(su.wait_until(lambda: su.port_free(port)), "listener still open")
 
     def test_document_of_exactly_4096_bytes(self):
@@ -564,7 +563,8 @@ class MetadataTest(ProtocolTestCase):
         c2, _, port2 = self.forward_after(doc)
         self.assertNotEqual(port1, port2)
         self.add_line("same-example", mark_out)
-        # The replaced tunnel gave its port back at once.
+        # The replaced tunnel gave its port back once the new route was
+        # published.
         free, keys = self.srv.wait_status(1, {"same-example", conn_key(c1) + "-meta", conn_key(c2) + "-meta"})
         self.assertEqual(free, 1, self.srv.describe())
         self.assertTrue(su.wait_until(lambda: su.port_free(port1)), "replaced tunnel still listens")
@@ -575,8 +575,9 @@ class MetadataTest(ProtocolTestCase):
         mark = self.srv.mark_log()
         c1.close()
         self.assertIsNotNone(self.srv.wait_log("SSH connection closed from %s" % conn_key(c1), mark))
+        # Nothing of the key it lost is withdrawn.
         removes = [l for l in self.srv.settled_out_lines(mark_out) if l.startswith("REMOVE ")]
-        self.assertEqual(removes, ["REMOVE key=%s-meta" % conn_key(c1)])
+        self.assertEqual(removes, [])
         free, keys = self.srv.status()
         self.assertEqual(set(keys), {"same-example", "third-example", conn_key(c2) + "-meta"})
         self.assertEqual(free, 0)

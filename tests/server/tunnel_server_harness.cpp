@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,32 +40,83 @@ void report(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Records every call on standard output; a test stand-in, so the password
-// it was handed is printed too.
+// Records every change on standard output as it is carried out; a test
+// stand-in, so the password it was handed is printed too. Like the label
+// manager it carries out one change at a time, in the order they came, and
+// a route published holds its port's lease until it is withdrawn.
 class RecordingPublisher : public server::RoutePublisher {
  public:
-  RecordingPublisher(bool fail_add, int add_delay_ms) : fail_add_(fail_add), add_delay_ms_(add_delay_ms) {}
-  asio::awaitable<base::Expected<void>> Add(std::string tunKey, std::string domain, int64_t port,
-                                            std::string authUser, std::string authPass) override {
-    report("ADD key=" + base::EscapeControls(tunKey) + " domain=" + base::EscapeControls(domain) +
-           " port=" + std::to_string(port) + " user=" + base::EscapeControls(authUser) +
-           " pass=" + base::EscapeControls(authPass));
-    if (add_delay_ms_ > 0) {
-      asio::steady_timer delay(co_await asio::this_coro::executor, std::chrono::milliseconds(add_delay_ms_));
-      co_await delay.async_wait(base::kUseTuple);
-      report("ADDED key=" + base::EscapeControls(tunKey));
-    }
-    if (fail_add_) co_return base::Fail("recording publisher refuses every route");
-    co_return base::Expected<void>{};
+  RecordingPublisher(asio::any_io_executor ex, bool fail_add, int add_delay_ms)
+      : strand_(asio::make_strand(ex)), timer_(strand_), fail_add_(fail_add), add_delay_ms_(add_delay_ms) {}
+  base::Expected<void> Check(const server::RouteRequest&) override { return {}; }
+  void Publish(server::RouteRequest r) override {
+    asio::post(strand_, [this, r = std::move(r)]() mutable {
+      queue_.push_back(Change{true, std::move(r), r.tunKey, nullptr});
+      next();
+    });
   }
-  asio::awaitable<base::Expected<void>> Remove(std::string tunKey) override {
-    report("REMOVE key=" + base::EscapeControls(tunKey));
-    co_return base::Expected<void>{};
+  void Withdraw(std::string tunKey, std::function<void(base::Expected<void>)> done) override {
+    asio::post(strand_, [this, tunKey = std::move(tunKey), done = std::move(done)]() mutable {
+      queue_.push_back(Change{false, {}, std::move(tunKey), std::move(done)});
+      next();
+    });
   }
 
  private:
+  struct Change {
+    bool add;
+    server::RouteRequest route;
+    std::string key;
+    std::function<void(base::Expected<void>)> done;
+  };
+
+  void next() {
+    if (busy_ || queue_.empty()) return;
+    Change c = std::move(queue_.front());
+    queue_.pop_front();
+    if (!c.add) {
+      report("REMOVE key=" + base::EscapeControls(c.key));
+      held_.erase(c.key);
+      if (c.done) c.done(base::Expected<void>{});
+      next();
+      return;
+    }
+    server::RouteRequest& r = c.route;
+    report("ADD key=" + base::EscapeControls(r.tunKey) + " domain=" + base::EscapeControls(r.domain) +
+           " port=" + std::to_string(r.port) + " user=" + base::EscapeControls(r.authUser) +
+           " pass=" + base::EscapeControls(r.authPass));
+    if (add_delay_ms_ <= 0) {
+      finish(r);
+      next();
+      return;
+    }
+    busy_ = true;
+    timer_.expires_after(std::chrono::milliseconds(add_delay_ms_));
+    timer_.async_wait([this, r = std::move(r)](const asio::error_code&) mutable {
+      report("ADDED key=" + base::EscapeControls(r.tunKey));
+      finish(r);
+      busy_ = false;
+      next();
+    });
+  }
+
+  void finish(server::RouteRequest& r) {
+    if (fail_add_) {
+      if (r.firstOutcome) r.firstOutcome(base::Fail("recording publisher refuses every route"));
+      return;
+    }
+    held_[r.tunKey] = r.lease;
+    if (r.firstOutcome) r.firstOutcome(base::Expected<void>{});
+    if (r.onPublished) r.onPublished();
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
   bool fail_add_;
   int add_delay_ms_;
+  bool busy_ = false;
+  std::deque<Change> queue_;
+  std::map<std::string, std::shared_ptr<server::PortLease>> held_;
 };
 
 [[noreturn]] void usage() {
@@ -73,8 +126,8 @@ class RecordingPublisher : public server::RoutePublisher {
   std::exit(2);
 }
 
-asio::awaitable<void> reportStatus(std::shared_ptr<server::SSHServer> srv, std::shared_ptr<server::PortPool> pool) {
-  std::vector<std::string> keys = co_await srv->RegistryKeys();
+void reportStatus(std::shared_ptr<server::SSHServer> srv, std::shared_ptr<server::PortPool> pool) {
+  std::vector<std::string> keys = srv->RegistryKeys();
   std::string joined;
   for (const auto& k : keys) {
     if (!joined.empty()) joined += ",";
@@ -88,7 +141,7 @@ void waitStatusSignal(asio::signal_set& sigs, std::shared_ptr<server::SSHServer>
                       std::shared_ptr<server::PortPool> pool) {
   sigs.async_wait([&sigs, srv, pool](const asio::error_code& ec, int) {
     if (ec) return;
-    asio::co_spawn(sigs.get_executor(), reportStatus(srv, pool), asio::detached);
+    reportStatus(srv, pool);
     waitStatusSignal(sigs, srv, pool);
   });
 }
@@ -126,17 +179,16 @@ int main(int argc, char** argv) {
   }
   if (host_key.empty() || auth_keys.empty() || port.empty() || pool_start < 0 || pool_end < 0) usage();
 
+  // As in the program: one loop per core, each connection on one loop.
+  base::IoPool loops(std::max(2u, std::thread::hardware_concurrency()));
+  auto& io = loops.First();
   auto pool = server::NewPortPool(pool_start, pool_end);
-  auto publisher = std::make_shared<RecordingPublisher>(fail_add, add_delay_ms);
+  auto publisher = std::make_shared<RecordingPublisher>(io.get_executor(), fail_add, add_delay_ms);
   auto srv = server::NewSSHServer(host_key, auth_keys, pool, publisher);
   if (!srv) {
     LOGF("Failed to init SSH server: %s", srv.error().Message().c_str());
     return 1;
   }
-
-  // As in the program: one loop per core, each connection on one loop.
-  base::IoPool loops(std::max(2u, std::thread::hardware_concurrency()));
-  auto& io = loops.First();
   (*srv)->SetLoopPicker([&loops]() -> asio::io_context& { return loops.Next(); });
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([](const asio::error_code& ec, int) {

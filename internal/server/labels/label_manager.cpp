@@ -4,11 +4,15 @@
 #include <crypt.h>
 
 #include <array>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "base/strings.h"
+#include "server/logged_text.h"
+#include <nlohmann/json.hpp>
 #include "ssh/crypto/random.h"
 
 namespace server::labels {
@@ -66,103 +70,446 @@ std::string unsafeLabelText(std::string_view text) {
   return "";
 }
 
+namespace {
+
+// A result handed from the publisher's strand to a coroutine on another.
+class OneResult {
+ public:
+  explicit OneResult(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  static void Set(const std::shared_ptr<OneResult>& self, base::Expected<void> r) {
+    asio::post(self->timer_.get_executor(), [self, r = std::move(r)] {
+      if (self->result_) return;
+      self->result_ = r;
+      self->timer_.cancel();
+    });
+  }
+  asio::awaitable<base::Expected<void>> Wait() {
+    while (!result_) co_await timer_.async_wait(base::kUseTuple);
+    co_return *result_;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::optional<base::Expected<void>> result_;
+};
+
+const char* kLabelsFormat = "'{{json .Spec.Labels}}'";
+
+base::Error cancelledError(std::string_view what) {
+  return base::Error(std::string(what), base::ErrorCode::kCancelled);
+}
+
+}  // namespace
+
 LabelManager::LabelManager(asio::any_io_executor ex, RemoteTarget target, std::string serviceName,
-                           std::string entrypoint, std::string certResolver)
-    : ex_(std::move(ex)),
+                           std::string entrypoint, std::string certResolver, std::shared_ptr<PortPool> pool,
+                           PublisherLimits limits)
+    : ex_(ex),
+      strand_(asio::make_strand(ex)),
       target_(std::move(target)),
       serviceName_(std::move(serviceName)),
       entrypoint_(std::move(entrypoint)),
-      certResolver_(std::move(certResolver)) {}
+      certResolver_(std::move(certResolver)),
+      pool_(std::move(pool)),
+      limits_(limits),
+      book_(serviceName_, entrypoint_, certResolver_),
+      wake_(strand_),
+      pause_(strand_),
+      canceller_(std::make_shared<RemoteCanceller>()),
+      batch_options_(limits.maxOptions),
+      backoff_(limits.firstBackoff),
+      // bcrypt at cost 10 takes tens of milliseconds: never on a loop that
+      // serves connections.
+      hashers_(std::make_unique<asio::thread_pool>(std::max(2u, std::thread::hardware_concurrency() / 2))) {}
+
+LabelManager::~LabelManager() {
+  hashers_->stop();
+  hashers_->join();
+}
 
 asio::awaitable<base::Expected<void>> LabelManager::CheckService() {
   co_return co_await runRemote(ex_, target_, "docker service inspect --format '{{.Spec.Name}}' " + serviceName_);
 }
 
-asio::awaitable<base::Expected<void>> LabelManager::Add(std::string tunKey, std::string domain, int64_t port,
-                                                        std::string authUser, std::string authPass) {
-  co_await mu_.Lock();
-  base::AsyncLockGuard guard(mu_);
+base::Expected<void> LabelManager::Check(const RouteRequest& route) {
   // The domain goes into a Traefik rule and the key into label keys: text
   // that could rewrite either never reaches the service.
   // The domain is the client's text: the errors quote a cut of it.
-  std::string shown = base::EscapeControls(base::PeerText(domain));
-  if (std::string why = unsafeLabelText(domain); !why.empty())
-    co_return base::Fail("add labels for " + shown + ": domain not allowed in a route: " + why);
-  if (std::string why = unsafeLabelText(tunKey); !why.empty())
-    co_return base::Fail("add labels for " + shown + ": tunnel key not allowed in a label: " + why);
-
-  std::string routerName = "tunnel-" + tunKey + "-router";
-  std::string serviceNameT = "tunnel-" + tunKey + "-service";
-  std::string middlewareName = "tunnel-" + tunKey + "-auth";
-  std::vector<std::string> labelArgs = {
-      labelFlag("traefik.http.routers." + routerName + ".rule", "Host(`" + domain + "`)"),
-      labelFlag("traefik.http.routers." + routerName + ".entrypoints", entrypoint_),
-      labelFlag("traefik.http.routers." + routerName + ".tls", "true"),
-      labelFlag("traefik.http.routers." + routerName + ".tls.certresolver", certResolver_),
-      labelFlag("traefik.http.routers." + routerName + ".service", serviceNameT),
-      labelFlag("traefik.http.services." + serviceNameT + ".loadbalancer.server.port", std::to_string(port)),
-  };
-  std::vector<std::string> secrets;
-  if (!authUser.empty() && !authPass.empty()) {
-    auto htpasswd = generateHTPasswd(authUser, authPass);
-    if (!htpasswd) co_return base::FailWrap("generate htpasswd for " + domain, htpasswd.error());
-    secrets.push_back(*htpasswd);
-    labelArgs.push_back(labelFlag("traefik.http.middlewares." + middlewareName + ".basicauth.users", *htpasswd));
-    labelArgs.push_back(labelFlag("traefik.http.routers." + routerName + ".middlewares", middlewareName));
-    authLabels_.insert(tunKey);
-    LOGF("BasicAuth middleware %s added for %s", middlewareName.c_str(), domain.c_str());
+  std::string shown = base::EscapeControls(base::PeerText(route.domain));
+  if (std::string why = unsafeLabelText(route.domain); !why.empty())
+    return base::Fail("add labels for " + shown + ": domain not allowed in a route: " + why);
+  if (std::string why = unsafeLabelText(route.tunKey); !why.empty())
+    return base::Fail("add labels for " + shown + ": tunnel key not allowed in a label: " + why);
+  if (!route.authUser.empty() && !route.authPass.empty()) {
+    constexpr size_t kMaxBcryptPassword = 72;
+    if (route.authPass.size() > kMaxBcryptPassword)
+      return base::FailWrap("generate htpasswd for " + shown,
+                            base::Wrap("bcrypt hash", base::Error("bcrypt: password length exceeds 72 bytes")));
+    if (route.authPass.find('\0') != std::string::npos)
+      return base::FailWrap("generate htpasswd for " + shown,
+                            base::Wrap("bcrypt hash", base::Error("bcrypt: password contains a NUL byte")));
   }
-  std::string cmd = "docker service update";
-  for (const auto& a : labelArgs) cmd += " --label-add " + a;
-  cmd += " " + serviceName_;
-  auto r = co_await runRemote(ex_, target_, cmd, secrets);
-  if (!r) co_return base::FailWrap("add labels for " + base::PeerText(domain), r.error());
-  labels_.insert(tunKey);
-  LOGF("Added Swarm labels: %s -> %s:%lld", domain.c_str(), serviceName_.c_str(), static_cast<long long>(port));
+  return {};
+}
+
+void LabelManager::Publish(RouteRequest route) {
+  asio::post(strand_, [self = shared_from_this(), route = std::move(route)]() mutable {
+    uint64_t request = ++self->requests_;
+    if (route.authUser.empty() || route.authPass.empty()) {
+      self->preparing_.erase(route.tunKey);
+      self->apply(std::move(route), "");
+      return;
+    }
+    self->preparing_[route.tunKey] = request;
+    asio::post(*self->hashers_, [self, route = std::move(route), request]() mutable {
+      auto value = generateHTPasswd(route.authUser, route.authPass);
+      asio::post(self->strand_, [self, route = std::move(route), request, value = std::move(value)]() mutable {
+        auto it = self->preparing_.find(route.tunKey);
+        if (it == self->preparing_.end() || it->second != request) {
+          if (route.firstOutcome) route.firstOutcome(base::Fail(cancelledError("route replaced before it was sent")));
+          return;
+        }
+        self->preparing_.erase(it);
+        if (!value) {
+          if (route.firstOutcome)
+            route.firstOutcome(base::FailWrap("generate htpasswd for " + base::PeerText(route.domain), value.error()));
+          return;
+        }
+        self->apply(std::move(route), std::move(*value));
+      });
+    });
+  });
+}
+
+void LabelManager::apply(RouteRequest route, std::string authValue) {
+  WantedRoute w;
+  w.domain = route.domain;
+  w.port = route.port;
+  w.authValue = std::move(authValue);
+  w.lease = route.lease;
+  uint64_t gen = book_.Want(route.tunKey, std::move(w));
+  waiters_[route.tunKey].push_back(Waiter{gen, true, std::move(route.firstOutcome), std::move(route.onPublished)});
+  ensureRunning();
+  wake_.Notify();
+}
+
+void LabelManager::Withdraw(std::string tunKey, std::function<void(base::Expected<void>)> done) {
+  asio::post(strand_, [self = shared_from_this(), tunKey = std::move(tunKey), done = std::move(done)]() mutable {
+    self->preparing_.erase(tunKey);
+    uint64_t gen = self->book_.Unwant(tunKey);
+    if (done) self->waiters_[tunKey].push_back(Waiter{gen, false, std::move(done), nullptr});
+    self->ensureRunning();
+    self->wake_.Notify();
+  });
+}
+
+void LabelManager::resolve(const RouteBatch& batch, const base::Expected<void>& result) {
+  auto settle = [&](const std::string& key, uint64_t gen, bool ok, const base::Expected<void>& outcome, bool add) {
+    auto it = waiters_.find(key);
+    if (it == waiters_.end()) return;
+    auto& list = it->second;
+    for (size_t i = 0; i < list.size();) {
+      Waiter& w = list[i];
+      bool drop = false;
+      if (w.gen < gen) {
+        if (w.first) w.first(base::Fail(cancelledError("route changed again before it was sent")));
+        drop = true;
+      } else if (w.gen == gen) {
+        if (w.first) {
+          auto first = std::move(w.first);
+          w.first = nullptr;
+          first(outcome);
+        }
+        if (ok && add && w.published) w.published();
+        // A failed addition stays to hear of a later success; the book
+        // says whether one will come.
+        drop = ok || !w.add || !add;
+      }
+      if (drop)
+        list.erase(list.begin() + static_cast<long>(i));
+      else
+        ++i;
+    }
+    if (list.empty()) waiters_.erase(it);
+  };
+  for (const auto& c : batch.changes) {
+    base::Expected<void> outcome = result;
+    if (!result)
+      outcome = base::FailWrap((c.add ? "add labels for " + base::PeerText(c.domain) : "remove labels for " + c.tunKey),
+                               result.error());
+    settle(c.tunKey, c.gen, result.has_value(), outcome, c.add);
+  }
+  for (const auto& [key, gen] : batch.settled) settle(key, gen, true, base::Expected<void>{}, false);
+  // Waiters whose key has moved on and will never be sent.
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    auto& list = it->second;
+    uint64_t gen = book_.Gen(it->first);
+    for (size_t i = 0; i < list.size();) {
+      if (list[i].gen < gen && !list[i].first) {
+        list.erase(list.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+    }
+    it = list.empty() ? waiters_.erase(it) : std::next(it);
+  }
+}
+
+void LabelManager::logBefore(const RouteBatch& batch) {
+  for (const auto& c : batch.changes) {
+    RouteNames n(c.tunKey);
+    if (c.add && c.withAuth)
+      LOGF("BasicAuth middleware %s added for %s", n.middleware.c_str(), base::EscapeControls(c.domain).c_str());
+    if (!c.add && !c.stale && c.withAuth) LOGF("Removing BasicAuth middleware %s", n.middleware.c_str());
+  }
+}
+
+void LabelManager::logAfter(const RouteBatch& batch, const base::Expected<void>& result) {
+  if (!result) return;
+  size_t stale = 0;
+  for (const auto& c : batch.changes) {
+    if (c.add)
+      LOGF("Added Swarm labels: %s -> %s:%lld", base::EscapeControls(c.domain).c_str(), serviceName_.c_str(),
+           static_cast<long long>(c.port));
+    else if (!c.stale)
+      LOGF("Removed Swarm labels for tunnel: %s", c.tunKey.c_str());
+    else
+      ++stale;
+  }
+  if (stale > 0) LOGF("Removed stale route labels of %zu tunnel(s) left by an earlier run", stale);
+  if (batch.changes.size() > 1) LOGF("Route changes of %zu tunnels applied in one command", batch.changes.size());
+}
+
+asio::awaitable<void> LabelManager::pause(std::chrono::milliseconds d) {
+  pause_.expires_after(d);
+  co_await pause_.async_wait(base::kUseTuple);
+}
+
+asio::awaitable<base::Expected<void>> LabelManager::readStale() {
+  RemoteRun run = co_await runCommand(ex_, target_, std::string("docker service inspect --format ") + kLabelsFormat +
+                                                        " " + serviceName_);
+  if (!run.output) co_return base::FailWrap("read labels of " + serviceName_, run.output.error());
+  std::map<std::string, std::string> labels;
+  std::string_view text = base::TrimSpace(*run.output);
+  if (!text.empty() && text != "null") {
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+      co_return base::Fail("read labels of " + serviceName_ + ": not a JSON object: " +
+                           base::QuotePeer(std::string(text)));
+    for (const auto& [k, v] : doc.items())
+      if (v.is_string()) labels[k] = v.get<std::string>();
+  }
+  book_.AddStale(labels, pool_);
+  stale_pending_ = false;
   co_return base::Expected<void>{};
 }
 
-asio::awaitable<base::Expected<void>> LabelManager::Remove(std::string tunKey) {
-  co_await mu_.Lock();
-  base::AsyncLockGuard guard(mu_);
-  if (!labels_.count(tunKey)) co_return base::Expected<void>{};
-  std::string routerName = "tunnel-" + tunKey + "-router";
-  std::string serviceNameT = "tunnel-" + tunKey + "-service";
-  std::string middlewareName = "tunnel-" + tunKey + "-auth";
-  std::vector<std::string> rmLabels = {
-      "traefik.http.routers." + routerName + ".rule",
-      "traefik.http.routers." + routerName + ".entrypoints",
-      "traefik.http.routers." + routerName + ".tls",
-      "traefik.http.routers." + routerName + ".tls.certresolver",
-      "traefik.http.routers." + routerName + ".service",
-      "traefik.http.services." + serviceNameT + ".loadbalancer.server.port",
-  };
-  if (authLabels_.count(tunKey)) {
-    rmLabels.push_back("traefik.http.middlewares." + middlewareName + ".basicauth.users");
-    rmLabels.push_back("traefik.http.routers." + routerName + ".middlewares");
-    authLabels_.erase(tunKey);
-    LOGF("Removing BasicAuth middleware %s", middlewareName.c_str());
+asio::awaitable<base::Expected<void>> LabelManager::runBatches(std::vector<RouteBatch> batches,
+                                                               const RemoteTarget& target) {
+  for (auto& batch : batches) {
+    logBefore(batch);
+    RemoteRun run = co_await runCommand(ex_, target, batch.command, batch.secrets, canceller_);
+    base::Expected<void> result;
+    if (!run.output) result = base::Fail(run.output.error());
+    book_.Done(batch, result ? RunOutcome::kDone : run.mayHaveRun ? RunOutcome::kUnknown : RunOutcome::kNotRun);
+    logAfter(batch, result);
+    resolve(batch, result);
+    if (!result) co_return result;
   }
-  std::string cmd = "docker service update";
-  for (const auto& k : rmLabels) cmd += " --label-rm " + shellQuote(k);
-  cmd += " " + serviceName_;
-  auto r = co_await runRemote(ex_, target_, cmd);
-  if (!r) co_return base::FailWrap("remove labels for " + base::PeerText(tunKey), r.error());
-  labels_.erase(tunKey);
-  LOGF("Removed Swarm labels for tunnel: %s", tunKey.c_str());
   co_return base::Expected<void>{};
+}
+
+asio::awaitable<base::Expected<void>> LabelManager::RemoveStaleRoutes() {
+  co_return co_await asio::co_spawn(strand_, removeStaleOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<base::Expected<void>> LabelManager::removeStaleOnStrand() {
+  auto self = shared_from_this();
+        auto read = co_await self->readStale();
+        if (!read) {
+          self->stale_pending_ = true;
+          self->ensureRunning();
+          WARNF("could not read the labels of service %s: %s; stale routes of an earlier run are removed once the "
+                "manager answers",
+                self->serviceName_.c_str(), base::EscapeControls(read.error().Message()).c_str());
+          co_return read;
+        }
+        while (auto batch = self->book_.Next(self->limits_.maxCommandBytes, self->limits_.maxOptions)) {
+          if (batch->command.empty()) continue;
+          std::vector<RouteBatch> one;
+          one.push_back(std::move(*batch));
+          auto r = co_await self->runBatches(std::move(one), self->target_);
+          if (!r) {
+            self->ensureRunning();
+            WARNF("could not remove stale route labels: %s; retrying in the background",
+                  base::EscapeControls(r.error().Message()).c_str());
+            co_return r;
+          }
+        }
+        co_return base::Expected<void>{};
+}
+
+void LabelManager::Start() {
+  asio::post(strand_, [self = shared_from_this()] { self->ensureRunning(); });
+}
+
+void LabelManager::ensureRunning() {
+  if (started_ || stopping_) return;
+  started_ = true;
+  asio::co_spawn(strand_, run(), base::LogEscapes{"routePublisher"});
+}
+
+asio::awaitable<void> LabelManager::run() {
+  auto self = shared_from_this();
+  for (;;) {
+    while (!stopping_ && !book_.HasWork() && !stale_pending_) co_await wake_.Wait();
+    if (stopping_) co_return;
+    bool readFailed = false;
+    if (stale_pending_) {
+      auto read = co_await readStale();
+      if (stopping_) co_return;
+      readFailed = !read;
+    }
+    auto batch = book_.Next(limits_.maxCommandBytes, batch_options_);
+    if (!batch) {
+      if (readFailed) co_await pause(backoff_);
+      backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);
+      continue;
+    }
+    if (batch->command.empty()) {
+      resolve(*batch, base::Expected<void>{});
+      continue;
+    }
+    logBefore(*batch);
+    inflight_ = *batch;
+    RemoteRun run = co_await runCommand(ex_, target_, batch->command, batch->secrets, canceller_);
+    // Shutdown has taken over what was in flight.
+    if (stopping_) co_return;
+    inflight_.reset();
+    base::Expected<void> result;
+    if (!run.output) result = base::Fail(run.output.error());
+    RunOutcome outcome = result ? RunOutcome::kDone : run.mayHaveRun ? RunOutcome::kUnknown : RunOutcome::kNotRun;
+    // A batch docker refused may hold one change it refuses: the others
+    // are tried again in smaller commands.
+    bool split = run.refused && batch->changes.size() > 1;
+    book_.Done(*batch, outcome, split);
+    logAfter(*batch, result);
+    resolve(*batch, result);
+    if (result) {
+      backoff_ = limits_.firstBackoff;
+      batch_options_ = std::min(batch_options_ * 2, limits_.maxOptions);
+      if (readFailed) {
+        WARNF("the manager updates service %s but does not show its labels: stale routes of an earlier run are "
+              "not removed",
+              serviceName_.c_str());
+      }
+      continue;
+    }
+    if (split) batch_options_ = std::max<size_t>(1, batch_options_ / 2);
+    if (!book_.HasWork()) continue;
+    WARNF("route update failed (%zu tunnel(s)), next try in %llds: %s", batch->changes.size(),
+          static_cast<long long>(backoff_.count() / 1000), LoggedError(result.error()).c_str());
+    co_await pause(backoff_);
+    backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);
+  }
+}
+
+asio::awaitable<base::Expected<void>> LabelManager::Shutdown(std::chrono::milliseconds within) {
+  co_return co_await asio::co_spawn(strand_, shutdownOnStrand(within), asio::use_awaitable);
+}
+
+asio::awaitable<base::Expected<void>> LabelManager::shutdownOnStrand(std::chrono::milliseconds within) {
+  auto self = shared_from_this();
+        auto until = std::chrono::steady_clock::now() + within;
+        self->stopping_ = true;
+        self->canceller_->Cancel();
+        self->pause_.cancel();
+        self->wake_.Notify();
+        // The command in flight may have done its work.
+        if (self->inflight_) {
+          self->book_.Done(*self->inflight_, RunOutcome::kUnknown);
+          self->inflight_.reset();
+        }
+        auto batches = self->book_.RemoveEverything(self->limits_.maxCommandBytes, self->limits_.maxOptions);
+        if (batches.empty()) co_return base::Expected<void>{};
+        size_t tunnels = 0;
+        for (const auto& b : batches) tunnels += b.changes.size();
+        LOGF("Removing the route labels of %zu tunnel(s) before exiting", tunnels);
+        self->canceller_ = std::make_shared<RemoteCanceller>();
+        // A command cut off above may still hold the service: a conflict
+        // is tried again while time is left.
+        base::Expected<void> last = base::Fail("no time left");
+        for (int attempt = 0; attempt < 20; ++attempt) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+          if (left <= std::chrono::milliseconds(100)) break;
+          RemoteTarget target = self->target_;
+          target.dialTimeout = std::min(target.dialTimeout, left);
+          target.commandTimeout = std::min(target.commandTimeout, left);
+          last = co_await self->runBatches(std::move(batches), target);
+          if (last) co_return last;
+          batches = self->book_.RemoveEverything(self->limits_.maxCommandBytes, self->limits_.maxOptions);
+          if (batches.empty()) co_return base::Expected<void>{};
+          asio::steady_timer gap(self->strand_, std::chrono::milliseconds(200));
+          co_await gap.async_wait(base::kUseTuple);
+        }
+        co_return last;
+}
+
+asio::awaitable<size_t> LabelManager::HeldPorts() {
+  co_return co_await asio::co_spawn(strand_, heldPortsOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<size_t> LabelManager::heldPortsOnStrand() { co_return book_.HeldPorts(); }
+
+asio::awaitable<bool> LabelManager::WaitIdle(std::chrono::milliseconds limit) {
+  co_return co_await asio::co_spawn(strand_, waitIdleOnStrand(limit), asio::use_awaitable);
+}
+
+asio::awaitable<bool> LabelManager::waitIdleOnStrand(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer tick(strand_);
+  while (book_.HasWork() || inflight_ || !preparing_.empty() || stale_pending_) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(base::kUseTuple);
+  }
+  co_return true;
+}
+
+asio::awaitable<base::Expected<void>> LabelManager::Add(std::string tunKey, std::string domain, int64_t port,
+                                                        std::string authUser, std::string authPass) {
+  RouteRequest r;
+  r.tunKey = std::move(tunKey);
+  r.domain = std::move(domain);
+  r.port = port;
+  r.authUser = std::move(authUser);
+  r.authPass = std::move(authPass);
+  if (auto checked = Check(r); !checked) co_return checked;
+  auto result = std::make_shared<OneResult>(co_await asio::this_coro::executor);
+  r.firstOutcome = [result](base::Expected<void> e) { OneResult::Set(result, std::move(e)); };
+  Publish(std::move(r));
+  co_return co_await result->Wait();
+}
+
+asio::awaitable<base::Expected<void>> LabelManager::Remove(std::string tunKey) {
+  auto result = std::make_shared<OneResult>(co_await asio::this_coro::executor);
+  Withdraw(std::move(tunKey), [result](base::Expected<void> e) { OneResult::Set(result, std::move(e)); });
+  co_return co_await result->Wait();
 }
 
 asio::awaitable<base::Expected<std::shared_ptr<LabelManager>>> NewLabelManager(
     asio::any_io_executor ex, std::string remoteHost, std::string remoteUser,
     std::shared_ptr<ssh::keys::Signer> signer, std::string serviceName, std::string entrypoint,
-    std::string certResolver, std::string knownHostsPath) {
+    std::string certResolver, std::string knownHostsPath, std::shared_ptr<PortPool> pool,
+    std::chrono::milliseconds commandTimeout) {
   RemoteTarget target;
   target.remoteHost = remoteHost;
   target.remoteUser = std::move(remoteUser);
   target.signer = std::move(signer);
   target.knownHostsPath = std::move(knownHostsPath);
-  auto lm = std::make_shared<LabelManager>(ex, std::move(target), serviceName, entrypoint, certResolver);
+  if (commandTimeout.count() > 0) target.commandTimeout = commandTimeout;
+  auto lm = std::make_shared<LabelManager>(ex, std::move(target), serviceName, entrypoint, certResolver,
+                                           std::move(pool));
   auto checked = co_await lm->CheckService();
   if (!checked)
     WARNF("could not verify service %s (may not exist yet): %s", serviceName.c_str(),

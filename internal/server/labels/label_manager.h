@@ -1,20 +1,29 @@
-// Traefik routes as labels on the tunnel server's own Swarm service: one
-// `docker service update` per change, run on a Swarm manager, and the sets
-// of tunnel keys published (with and without Basic authentication).
+// Traefik routes as labels on the tunnel server's own Swarm service, kept
+// by a queue of its own: changes of tunnels are gathered while a command
+// runs and go in the next `docker service update` together (a single
+// change is exactly the command of one tunnel), removals that fail are
+// retried with a back-off, labels an earlier run left behind are removed
+// at start-up, and the labels of live tunnels are removed at shutdown.
 //
-// Concurrency: Add and Remove hold the manager's async lock for their whole
-// length, remote command included, so label edits happen one at a time.
-// Lock order: the registry lock before this one; this one takes no other.
+// Concurrency: the queue and what it knows of the labels live on the
+// publisher's strand; Publish and Withdraw may be called from any thread
+// (under the registry's lock: they only post). Commands run one at a time
+// (concurrent updates of one Swarm service conflict).
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "base/asio.h"
-#include "base/async_mutex.h"
+#include "base/async_event.h"
 #include "base/error.h"
 #include "server/labels/remote.h"
+#include "server/labels/route_book.h"
+#include "server/port_pool.h"
 #include "server/route_publisher.h"
 
 namespace server::labels {
@@ -31,30 +40,96 @@ base::Expected<std::string> generateHTPasswd(const std::string& user, const std:
 // when it may: only letters, digits, "-", "." and "_" are allowed.
 std::string unsafeLabelText(std::string_view text);
 
-class LabelManager : public RoutePublisher {
- public:
-  LabelManager(asio::any_io_executor ex, RemoteTarget target, std::string serviceName, std::string entrypoint,
-               std::string certResolver);
+struct PublisherLimits {
+  // sshd hands the command to the manager's shell in one string of at most
+  // 128 KiB; well below that.
+  size_t maxCommandBytes = 60000;
+  size_t maxOptions = 1000;
+  std::chrono::milliseconds firstBackoff{1000};
+  std::chrono::milliseconds maxBackoff{30000};
+};
 
+class LabelManager : public RoutePublisher, public std::enable_shared_from_this<LabelManager> {
+ public:
+  // pool, when given, holds the ports that labels of an earlier run name.
+  LabelManager(asio::any_io_executor ex, RemoteTarget target, std::string serviceName, std::string entrypoint,
+               std::string certResolver, std::shared_ptr<PortPool> pool = nullptr, PublisherLimits limits = {});
+  ~LabelManager() override;
+
+  base::Expected<void> Check(const RouteRequest& route) override;
+  void Publish(RouteRequest route) override;
+  void Withdraw(std::string tunKey, std::function<void(base::Expected<void>)> done = nullptr) override;
+
+  // Queue a change and wait for the first command that carries it.
   asio::awaitable<base::Expected<void>> Add(std::string tunKey, std::string domain, int64_t port,
-                                            std::string authUser, std::string authPass) override;
-  asio::awaitable<base::Expected<void>> Remove(std::string tunKey) override;
-  // Nothing to release: labels still published stay on the service.
+                                            std::string authUser, std::string authPass);
+  asio::awaitable<base::Expected<void>> Remove(std::string tunKey);
+  // Nothing to release.
   base::Expected<void> Close() { return {}; }
 
   // The service check of start-up.
   asio::awaitable<base::Expected<void>> CheckService();
+  // Start-up, before serving: reads the service's labels and removes every
+  // tunnel label in one command. When that fails it is tried again before
+  // the queue's other changes, in the background.
+  asio::awaitable<base::Expected<void>> RemoveStaleRoutes();
+  // Starts the queue; changes queued before wait for it.
+  void Start();
+  // Stops the queue, cancels the command running, and removes everything
+  // this run may have put on the service, within `within`.
+  asio::awaitable<base::Expected<void>> Shutdown(std::chrono::milliseconds within);
+
   const RemoteTarget& Target() const { return target_; }
+  // For tests and checks: the ports held for labels, and a wait (of at
+  // most `limit`) until nothing is queued or running.
+  asio::awaitable<size_t> HeldPorts();
+  asio::awaitable<bool> WaitIdle(std::chrono::milliseconds limit);
 
  private:
+  struct Waiter {
+    uint64_t gen;
+    bool add;
+    std::function<void(base::Expected<void>)> first;
+    std::function<void()> published;
+  };
+  void ensureRunning();
+  asio::awaitable<base::Expected<void>> removeStaleOnStrand();
+  asio::awaitable<base::Expected<void>> shutdownOnStrand(std::chrono::milliseconds within);
+  asio::awaitable<size_t> heldPortsOnStrand();
+  asio::awaitable<bool> waitIdleOnStrand(std::chrono::milliseconds limit);
+  asio::awaitable<void> run();
+  asio::awaitable<base::Expected<void>> readStale();
+  asio::awaitable<void> pause(std::chrono::milliseconds d);
+  void apply(RouteRequest route, std::string authValue);
+  void resolve(const RouteBatch& batch, const base::Expected<void>& result);
+  void logBefore(const RouteBatch& batch);
+  void logAfter(const RouteBatch& batch, const base::Expected<void>& result);
+  asio::awaitable<base::Expected<void>> runBatches(std::vector<RouteBatch> batches, const RemoteTarget& target);
+
   asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
   RemoteTarget target_;
   std::string serviceName_;
   std::string entrypoint_;
   std::string certResolver_;
-  base::AsyncMutex mu_;
-  std::set<std::string> labels_;
-  std::set<std::string> authLabels_;
+  std::shared_ptr<PortPool> pool_;
+  PublisherLimits limits_;
+  RouteBook book_;
+  base::AsyncEvent wake_;
+  asio::steady_timer pause_;
+  std::map<std::string, std::vector<Waiter>> waiters_;
+  // Routes whose password is being hashed, by the number of their request:
+  // a later change of the key drops them.
+  std::map<std::string, uint64_t> preparing_;
+  uint64_t requests_ = 0;
+  bool started_ = false;
+  bool stopping_ = false;
+  bool stale_pending_ = false;
+  std::optional<RouteBatch> inflight_;
+  std::shared_ptr<RemoteCanceller> canceller_;
+  size_t batch_options_;
+  std::chrono::milliseconds backoff_;
+  std::unique_ptr<asio::thread_pool> hashers_;
 };
 
 // Builds the manager, checks the service once ("Verified Swarm service: %s"
@@ -63,6 +138,7 @@ class LabelManager : public RoutePublisher {
 asio::awaitable<base::Expected<std::shared_ptr<LabelManager>>> NewLabelManager(
     asio::any_io_executor ex, std::string remoteHost, std::string remoteUser,
     std::shared_ptr<ssh::keys::Signer> signer, std::string serviceName, std::string entrypoint,
-    std::string certResolver, std::string knownHostsPath);
+    std::string certResolver, std::string knownHostsPath, std::shared_ptr<PortPool> pool = nullptr,
+    std::chrono::milliseconds commandTimeout = {});
 
 }  // namespace server::labels

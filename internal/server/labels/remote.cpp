@@ -27,8 +27,9 @@ base::Error redactError(const base::Error& e, const std::vector<std::string>& se
   return base::Error(redact(e.Message(), secrets), e.Code());
 }
 
-asio::awaitable<base::Expected<void>> runOnStrand(RemoteTarget target, std::string cmd,
-                                                  std::vector<std::string> secrets) {
+asio::awaitable<RemoteRun> runOnStrand(RemoteTarget target, std::string cmd, std::vector<std::string> secrets,
+                                       std::shared_ptr<RemoteCanceller> canceller) {
+  RemoteRun run{base::Fail("not run"), false};
   std::string addr = target.remoteHost;
   if (addr.find(':') == std::string::npos) addr += ":22";
   ssh::ClientConfig cfg;
@@ -37,10 +38,14 @@ asio::awaitable<base::Expected<void>> runOnStrand(RemoteTarget target, std::stri
   cfg.host_key_callback = ssh::hostkeys::KnownHostsCallback(target.knownHostsPath);
   cfg.handshake_timeout = target.dialTimeout;
   auto client = co_await ssh::Dial(addr, cfg);
-  if (!client) co_return base::FailWrap("SSH dial " + addr, client.error());
+  if (!client) {
+    run.output = base::FailWrap("SSH dial " + addr, client.error());
+    co_return run;
+  }
   auto conn = (*client)->StartConnection();
 
-  // The command races its deadline; closing the connection ends it.
+  // The command races its deadline and the canceller; closing the
+  // connection ends it.
   auto expired = std::make_shared<bool>(false);
   asio::steady_timer deadline(conn->GetTransport().get_executor(), target.commandTimeout);
   deadline.async_wait([conn, expired](const asio::error_code& ec) {
@@ -48,27 +53,74 @@ asio::awaitable<base::Expected<void>> runOnStrand(RemoteTarget target, std::stri
     *expired = true;
     conn->Close();
   });
+  if (canceller) {
+    auto ex = conn->GetTransport().get_executor();
+    bool armed = canceller->Arm([ex, conn, expired] {
+      asio::post(ex, [conn, expired] {
+        *expired = true;
+        conn->Close();
+      });
+    });
+    if (!armed) {
+      *expired = true;
+      conn->Close();
+    }
+  }
   auto result = co_await ssh::RunExec(*conn, cmd);
+  if (canceller) canceller->Arm(nullptr);
   deadline.cancel();
   conn->Close();
-  if (!result && !*expired) co_return base::FailWrap("SSH session", redactError(result.error(), secrets));
-  if (result && result->status) co_return base::Expected<void>{};
+  if (!result && !*expired) {
+    // No session: the command was never sent.
+    run.output = base::FailWrap("SSH session", redactError(result.error(), secrets));
+    co_return run;
+  }
+  if (result && result->status) {
+    run.output = std::string(base::AsText(result->output));
+    co_return run;
+  }
   // One form for every failure of the command itself, the time-out included.
   base::Error cause = *expired ? base::Error("command timed out after " +
                                                  std::to_string(target.commandTimeout.count() / 1000) + "s",
                                              base::ErrorCode::kTimeout)
                                : redactError(result->status.error(), secrets);
   std::string output = result ? std::string(base::AsText(result->output)) : std::string();
-  co_return base::Fail(base::WrapAround("remote cmd failed", cause, " (output: " + redact(output, secrets) + ")"));
+  run.output = base::Fail(base::WrapAround("remote cmd failed", cause, " (output: " + redact(output, secrets) + ")"));
+  run.refused = !*expired && result && result->exit_status && *result->exit_status > 0 && *result->exit_status < 128;
+  run.mayHaveRun = !run.refused && !(result && result->refused);
+  co_return run;
 }
 
 }  // namespace
 
+void RemoteCanceller::Cancel() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+}
+
+bool RemoteCanceller::Arm(std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  cancel_ = std::move(cancel);
+  return !cancelled_;
+}
+
+asio::awaitable<RemoteRun> runCommand(asio::any_io_executor ex, const RemoteTarget& target, std::string cmd,
+                                      std::vector<std::string> secrets, std::shared_ptr<RemoteCanceller> canceller) {
+  auto strand = asio::make_strand(ex);
+  co_return co_await asio::co_spawn(
+      strand, runOnStrand(target, std::move(cmd), std::move(secrets), std::move(canceller)), asio::use_awaitable);
+}
+
 asio::awaitable<base::Expected<void>> runRemote(asio::any_io_executor ex, const RemoteTarget& target,
                                                 std::string cmd, std::vector<std::string> secrets) {
-  auto strand = asio::make_strand(ex);
-  co_return co_await asio::co_spawn(strand, runOnStrand(target, std::move(cmd), std::move(secrets)),
-                                    asio::use_awaitable);
+  RemoteRun run = co_await runCommand(std::move(ex), target, std::move(cmd), std::move(secrets));
+  if (!run.output) co_return base::Fail(run.output.error());
+  co_return base::Expected<void>{};
 }
 
 }  // namespace server::labels

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,5 +33,38 @@ struct RemoteTarget {
 // it. Runs on a strand of its own on executor ex.
 asio::awaitable<base::Expected<void>> runRemote(asio::any_io_executor ex, const RemoteTarget& target,
                                                 std::string cmd, std::vector<std::string> secrets = {});
+
+// One run of a command as the route publisher needs to judge it: the
+// output, or the error; and for an error whether the command may still
+// have done its work on the manager. It may not when it never started (no
+// connection, no session, the exec refused) or when docker answered with
+// an exit status of its own (1 to 127: it refused the change); a time-out,
+// a connection lost mid-command or a signal leave it unknown.
+struct RemoteRun {
+  base::Expected<std::string> output;
+  bool mayHaveRun = false;
+  // The command ran and docker refused it (exit status 1 to 127).
+  bool refused = false;
+};
+
+// Cancels the command a runCommand is waiting for: its connection is
+// closed, and it reports a time-out. For one call at a time.
+class RemoteCanceller {
+ public:
+  // Safe from any thread, before, during or after the call.
+  void Cancel();
+  // Used by runCommand: what Cancel does while the call runs; nullptr when
+  // it has ended. False when Cancel came first.
+  bool Arm(std::function<void()> cancel);
+
+ private:
+  std::mutex mu_;
+  std::function<void()> cancel_;
+  bool cancelled_ = false;
+};
+
+asio::awaitable<RemoteRun> runCommand(asio::any_io_executor ex, const RemoteTarget& target, std::string cmd,
+                                      std::vector<std::string> secrets = {},
+                                      std::shared_ptr<RemoteCanceller> canceller = nullptr);
 
 }  // namespace server::labels

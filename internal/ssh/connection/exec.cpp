@@ -30,6 +30,7 @@ asio::awaitable<Expected<ExecResult>> RunExec(Connection& conn, std::string cmd,
   auto accepted = co_await ch->SendRequest("exec", true, w.Take());
   if (!accepted || !*accepted) {
     result.status = base::Fail("ssh: command " + cmd + " failed");
+    result.refused = true;
     ch->Close();
     co_return result;
   }
@@ -66,6 +67,7 @@ asio::awaitable<Expected<ExecResult>> RunExec(Connection& conn, std::string cmd,
   ch->Close();
 
   if (exit_status && !signal) {
+    result.exit_status = exit_status;
     if (*exit_status != 0)
       result.status = base::Fail(base::Sprintf("Process exited with status %d", *exit_status));
   } else if (signal) {

@@ -3,6 +3,7 @@
 // streams collected in arrival order, and the exit report.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "ssh/connection/connection.h"
@@ -21,6 +22,10 @@ struct ExecResult {
   // "wait: remote command exited without exit status or exit signal", or
   // "ssh: command %v failed" when the server refused the request.
   Expected<void> status;
+  // The command's exit status when it reported one and no signal.
+  std::optional<int> exit_status;
+  // The server refused the "exec" request: the command never started.
+  bool refused = false;
 };
 
 // Opens a session channel and runs cmd. Fails only when the channel cannot

@@ -1,0 +1,286 @@
+// The book of route labels: the label set of a tunnel, batching of changes
+// into one command, and what each outcome means for the labels there.
+#include "server/labels/route_book.h"
+
+#include <algorithm>
+
+#include "base/env.h"
+#include "base/strings.h"
+#include "server/labels/label_manager.h"
+
+namespace server::labels {
+
+namespace {
+
+struct TunnelLabelKind {
+  std::string_view prefix;  // up to and including "tunnel-"
+  std::string_view suffix;  // after the tunnel key in the name
+};
+constexpr TunnelLabelKind kTunnelLabelKinds[] = {
+    {"traefik.http.routers.tunnel-", "-router"},
+    {"traefik.http.services.tunnel-", "-service"},
+    {"traefik.http.middlewares.tunnel-", "-auth"},
+};
+
+const std::string kCommandStart = "docker service update";
+
+std::string addOption(std::string_view key, std::string_view value) { return "--label-add " + labelFlag(key, value); }
+std::string rmOption(std::string_view key) { return "--label-rm " + shellQuote(key); }
+
+}  // namespace
+
+RouteNames::RouteNames(std::string_view tunKey)
+    : router("tunnel-" + std::string(tunKey) + "-router"),
+      service("tunnel-" + std::string(tunKey) + "-service"),
+      middleware("tunnel-" + std::string(tunKey) + "-auth") {}
+
+std::vector<std::string> RouteLabelKeys(std::string_view tunKey, bool withAuth) {
+  RouteNames n(tunKey);
+  std::vector<std::string> keys = {
+      "traefik.http.routers." + n.router + ".rule",
+      "traefik.http.routers." + n.router + ".entrypoints",
+      "traefik.http.routers." + n.router + ".tls",
+      "traefik.http.routers." + n.router + ".tls.certresolver",
+      "traefik.http.routers." + n.router + ".service",
+      "traefik.http.services." + n.service + ".loadbalancer.server.port",
+  };
+  if (withAuth) {
+    keys.push_back("traefik.http.middlewares." + n.middleware + ".basicauth.users");
+    keys.push_back("traefik.http.routers." + n.router + ".middlewares");
+  }
+  return keys;
+}
+
+bool IsTunnelLabel(std::string_view labelKey) {
+  return std::any_of(std::begin(kTunnelLabelKinds), std::end(kTunnelLabelKinds),
+                     [&](const TunnelLabelKind& k) { return labelKey.starts_with(k.prefix); });
+}
+
+std::string TunnelKeyOfLabel(std::string_view labelKey) {
+  for (const auto& kind : kTunnelLabelKinds) {
+    if (!labelKey.starts_with(kind.prefix)) continue;
+    std::string_view rest = labelKey.substr(kind.prefix.size());
+    std::string_view name = rest.substr(0, rest.find('.'));
+    if (name.size() <= kind.suffix.size() || !name.ends_with(kind.suffix)) return "";
+    return std::string(name.substr(0, name.size() - kind.suffix.size()));
+  }
+  return "";
+}
+
+RouteBook::RouteBook(std::string serviceName, std::string entrypoint, std::string certResolver)
+    : serviceName_(std::move(serviceName)),
+      entrypoint_(std::move(entrypoint)),
+      certResolver_(std::move(certResolver)) {}
+
+void RouteBook::enqueue(const std::string& tunKey, KeyState& st) {
+  if (st.queued) return;
+  st.queued = true;
+  queue_.push_back(tunKey);
+}
+
+void RouteBook::forgetIfIdle(const std::string& tunKey) {
+  auto it = keys_.find(tunKey);
+  if (it == keys_.end()) return;
+  const KeyState& st = it->second;
+  if (st.want || st.published || st.authMark || !st.stale.empty() || !st.named.empty() || st.queued) return;
+  keys_.erase(it);
+}
+
+uint64_t RouteBook::Want(const std::string& tunKey, WantedRoute route) {
+  KeyState& st = keys_[tunKey];
+  st.gen = ++next_gen_;
+  st.want = std::move(route);
+  enqueue(tunKey, st);
+  return st.gen;
+}
+
+uint64_t RouteBook::Unwant(const std::string& tunKey) {
+  KeyState& st = keys_[tunKey];
+  st.gen = ++next_gen_;
+  st.want.reset();
+  enqueue(tunKey, st);
+  return st.gen;
+}
+
+uint64_t RouteBook::Gen(const std::string& tunKey) const {
+  auto it = keys_.find(tunKey);
+  return it == keys_.end() ? 0 : it->second.gen;
+}
+
+void RouteBook::AddStale(const std::map<std::string, std::string>& labels, const std::shared_ptr<PortPool>& pool) {
+  for (const auto& [label, value] : labels) {
+    if (!IsTunnelLabel(label)) continue;
+    // A label that names no tunnel key of ours is its own entry: its key
+    // holds dots, which no tunnel key does.
+    std::string key = TunnelKeyOfLabel(label);
+    if (key.empty()) key = label;
+    KeyState& st = keys_[key];
+    auto mine = RouteLabelKeys(key, st.authMark);
+    if (st.published && std::find(mine.begin(), mine.end(), label) != mine.end()) continue;
+    st.stale.insert(label);
+    if (pool && label.ends_with(".loadbalancer.server.port")) {
+      auto port = base::ParseDecimal(value, nullptr);
+      if (port && pool->Reserve(*port)) st.named.push_back(std::make_shared<PortLease>(pool, *port));
+    }
+    enqueue(key, st);
+  }
+}
+
+RouteChange RouteBook::changeFor(const std::string& tunKey, KeyState& st) const {
+  RouteChange c;
+  c.tunKey = tunKey;
+  c.gen = st.gen;
+  std::vector<std::string> sent;
+  if (st.want) {
+    const WantedRoute& w = *st.want;
+    RouteNames n(tunKey);
+    c.add = true;
+    c.withAuth = !w.authValue.empty();
+    c.domain = w.domain;
+    c.port = w.port;
+    c.lease = w.lease;
+    sent = RouteLabelKeys(tunKey, c.withAuth);
+    std::vector<std::string> values = {
+        "Host(`" + w.domain + "`)", entrypoint_, "true", certResolver_, n.service, std::to_string(w.port),
+    };
+    if (c.withAuth) {
+      values.push_back(w.authValue);
+      values.push_back(n.middleware);
+    }
+    for (size_t i = 0; i < sent.size(); ++i) c.options.push_back(addOption(sent[i], values[i]));
+  } else {
+    if (st.published) {
+      sent = RouteLabelKeys(tunKey, st.authMark);
+      c.withAuth = st.authMark;
+      for (const auto& k : sent) c.options.push_back(rmOption(k));
+    }
+    c.stale = !st.published;
+  }
+  // Labels of an earlier run that the change does not set anyway.
+  for (const auto& k : st.stale)
+    if (std::find(sent.begin(), sent.end(), k) == sent.end()) c.options.push_back(rmOption(k));
+  return c;
+}
+
+std::string RouteBook::commandOf(const std::vector<RouteChange>& changes) const {
+  std::string cmd = kCommandStart;
+  for (const auto& c : changes)
+    for (const auto& o : c.options) cmd += " " + o;
+  cmd += " " + serviceName_;
+  return cmd;
+}
+
+std::optional<RouteBatch> RouteBook::Next(size_t maxBytes, size_t maxOptions) {
+  RouteBatch b;
+  size_t bytes = kCommandStart.size() + 1 + serviceName_.size();
+  size_t options = 0;
+  while (!queue_.empty()) {
+    std::string key = queue_.front();
+    KeyState& st = keys_[key];
+    RouteChange c = changeFor(key, st);
+    if (c.options.empty()) {
+      queue_.pop_front();
+      st.queued = false;
+      b.settled.emplace_back(key, st.gen);
+      forgetIfIdle(key);
+      continue;
+    }
+    size_t len = 0;
+    for (const auto& o : c.options) len += o.size() + 1;
+    if (!b.changes.empty() && (bytes + len > maxBytes || options + c.options.size() > maxOptions)) break;
+    queue_.pop_front();
+    st.queued = false;
+    bytes += len;
+    options += c.options.size();
+    if (c.add && c.withAuth) b.secrets.push_back(st.want->authValue);
+    b.changes.push_back(std::move(c));
+  }
+  if (b.changes.empty() && b.settled.empty()) return std::nullopt;
+  if (!b.changes.empty()) b.command = commandOf(b.changes);
+  return b;
+}
+
+std::vector<RouteBatch> RouteBook::RemoveEverything(size_t maxBytes, size_t maxOptions) {
+  std::vector<RouteBatch> out;
+  RouteBatch b;
+  size_t base = kCommandStart.size() + 1 + serviceName_.size();
+  size_t bytes = base, options = 0;
+  auto finish = [&] {
+    if (b.changes.empty()) return;
+    b.command = commandOf(b.changes);
+    out.push_back(std::move(b));
+    b = RouteBatch{};
+    bytes = base;
+    options = 0;
+  };
+  for (auto& [key, st] : keys_) {
+    RouteChange c;
+    c.tunKey = key;
+    c.gen = st.gen;
+    c.withAuth = st.authMark;
+    std::vector<std::string> sent;
+    if (st.published) sent = RouteLabelKeys(key, st.authMark);
+    for (const auto& k : st.stale)
+      if (std::find(sent.begin(), sent.end(), k) == sent.end()) sent.push_back(k);
+    for (const auto& k : sent) c.options.push_back(rmOption(k));
+    if (c.options.empty()) continue;
+    c.stale = !st.published;
+    size_t len = 0;
+    for (const auto& o : c.options) len += o.size() + 1;
+    if (!b.changes.empty() && (bytes + len > maxBytes || options + c.options.size() > maxOptions)) finish();
+    bytes += len;
+    options += c.options.size();
+    b.changes.push_back(std::move(c));
+  }
+  finish();
+  return out;
+}
+
+void RouteBook::Done(const RouteBatch& batch, RunOutcome outcome, bool retryAdds) {
+  for (const auto& c : batch.changes) {
+    auto it = keys_.find(c.tunKey);
+    if (it == keys_.end()) continue;
+    KeyState& st = it->second;
+    if (c.add) {
+      // The mark is set once the labels were sent, whatever came of it.
+      if (c.withAuth) st.authMark = true;
+      if (outcome == RunOutcome::kDone) {
+        st.published = true;
+        st.stale.clear();
+        st.named = {c.lease};
+      } else if (outcome == RunOutcome::kUnknown) {
+        st.published = true;
+        if (std::find(st.named.begin(), st.named.end(), c.lease) == st.named.end()) st.named.push_back(c.lease);
+      }
+    } else if (outcome == RunOutcome::kDone) {
+      st.published = false;
+      st.authMark = false;
+      st.stale.clear();
+      st.named.clear();
+    }
+    bool dropped = c.add && outcome == RunOutcome::kNotRun && !retryAdds;
+    if (st.gen != c.gen || (outcome != RunOutcome::kDone && !dropped))
+      enqueue(c.tunKey, st);
+    else
+      forgetIfIdle(c.tunKey);
+  }
+  for (const auto& [key, gen] : batch.settled) forgetIfIdle(key);
+}
+
+bool RouteBook::Published(const std::string& tunKey) const {
+  auto it = keys_.find(tunKey);
+  return it != keys_.end() && it->second.published;
+}
+
+bool RouteBook::AuthMarked(const std::string& tunKey) const {
+  auto it = keys_.find(tunKey);
+  return it != keys_.end() && it->second.authMark;
+}
+
+size_t RouteBook::HeldPorts() const {
+  size_t n = 0;
+  for (const auto& [k, st] : keys_) n += st.named.size();
+  return n;
+}
+
+}  // namespace server::labels

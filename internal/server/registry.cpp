@@ -1,0 +1,93 @@
+// Tunnel registry bookkeeping.
+#include "server/registry.h"
+
+#include <cctype>
+
+#include "base/strings.h"
+#include "server/forwarder.h"
+
+namespace server {
+
+bool SameDomain(std::string_view a, std::string_view b) {
+  a = base::TrimSpace(a);
+  b = base::TrimSpace(b);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+void TunnelRegistry::OpenConnection(const std::string& connKey) {
+  std::lock_guard lock(mu_);
+  live_.insert(connKey);
+}
+
+void TunnelRegistry::SetMetadata(const std::string& connKey, MetadataRecord rec) {
+  std::lock_guard lock(mu_);
+  if (!live_.count(connKey)) return;
+  metadata_[connKey] = std::move(rec);
+}
+
+std::optional<MetadataRecord> TunnelRegistry::Metadata(const std::string& connKey) {
+  std::lock_guard lock(mu_);
+  auto it = metadata_.find(connKey);
+  if (it == metadata_.end()) return std::nullopt;
+  return it->second;
+}
+
+TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRequest route) {
+  std::lock_guard lock(mu_);
+  Claim claim;
+  if (!live_.count(entry.connKey)) {
+    claim.kind = ClaimKind::kConnectionGone;
+    return claim;
+  }
+  auto it = tunnels_.find(route.tunKey);
+  if (it != tunnels_.end()) {
+    const TunnelEntry& holder = it->second;
+    claim.other = holder;
+    if (holder.connKey != entry.connKey && !SameDomain(holder.domain, entry.domain)) {
+      claim.kind = ClaimKind::kHeldByOther;
+      return claim;
+    }
+    claim.kind = ClaimKind::kReplaced;
+    // The tunnel replaced serves its visitors until the new route is there.
+    auto displaced = holder.tunnel;
+    auto published = std::move(route.onPublished);
+    route.onPublished = [displaced, published = std::move(published)] {
+      if (displaced) displaced->Close();
+      if (published) published();
+    };
+  }
+  tunnels_[route.tunKey] = std::move(entry);
+  publisher_->Publish(std::move(route));
+  return claim;
+}
+
+TunnelRegistry::Ended TunnelRegistry::EndConnection(const std::string& connKey,
+                                                    const std::function<WithdrawDone(const std::string&)>& doneFor) {
+  std::lock_guard lock(mu_);
+  Ended ended;
+  live_.erase(connKey);
+  ended.hadMetadata = metadata_.erase(connKey) > 0;
+  for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+    if (it->second.connKey != connKey) {
+      ++it;
+      continue;
+    }
+    publisher_->Withdraw(it->first, doneFor ? doneFor(it->first) : nullptr);
+    ended.tunnels.emplace_back(it->first, std::move(it->second));
+    it = tunnels_.erase(it);
+  }
+  return ended;
+}
+
+std::vector<std::string> TunnelRegistry::Keys() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : tunnels_) keys.push_back(k);
+  for (const auto& [k, v] : metadata_) keys.push_back(k + "-meta");
+  return keys;
+}
+
+}  // namespace server

@@ -1,0 +1,89 @@
+// The tunnel registry: the metadata record each connection sent, and the
+// live tunnels by tunnel key, with the rules for who holds a key. It only
+// keeps books: its lock is held for the bookkeeping alone, never across a
+// wait, and route changes are handed to the publisher's queue under it so
+// that the changes of one key reach the publisher in the order they were
+// decided.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/route_publisher.h"
+
+namespace server {
+
+class Tunnel;
+
+// What a connection's metadata document asked for.
+struct MetadataRecord {
+  std::string domain;
+  std::string authUser;
+  std::string authPass;
+};
+
+struct TunnelEntry {
+  std::string domain;
+  int64_t port = 0;
+  std::string connKey;
+  std::shared_ptr<Tunnel> tunnel;
+};
+
+class TunnelRegistry {
+ public:
+  explicit TunnelRegistry(std::shared_ptr<RoutePublisher> publisher) : publisher_(std::move(publisher)) {}
+
+  // A connection's records may be kept from here until EndConnection.
+  void OpenConnection(const std::string& connKey);
+  void SetMetadata(const std::string& connKey, MetadataRecord rec);
+  std::optional<MetadataRecord> Metadata(const std::string& connKey);
+
+  enum class ClaimKind {
+    kClaimed,         // the key was free: the route is queued
+    kReplaced,        // an earlier tunnel of the key gives way once the route is published
+    kHeldByOther,     // another connection's tunnel of another domain holds the key
+    kConnectionGone,  // the connection ended meanwhile
+  };
+  struct Claim {
+    ClaimKind kind = ClaimKind::kClaimed;
+    TunnelEntry other;  // the holder, or the tunnel replaced
+  };
+  // Claims route.tunKey for entry and queues its route. The same domain
+  // (letter case aside) from any connection, or any domain from the same
+  // connection, replaces the tunnel holding the key; that tunnel is closed
+  // once the new route is published. Another connection's live tunnel of a
+  // different domain keeps the key and its route.
+  Claim ClaimAndPublish(TunnelEntry entry, RouteRequest route);
+
+  // The end of a connection: its record and tunnels leave, and their routes
+  // are withdrawn; doneFor gives each withdrawal's callback. Returns the
+  // tunnels it held and whether it had a record.
+  struct Ended {
+    std::vector<std::pair<std::string, TunnelEntry>> tunnels;
+    bool hadMetadata = false;
+  };
+  using WithdrawDone = std::function<void(base::Expected<void>)>;
+  Ended EndConnection(const std::string& connKey,
+                      const std::function<WithdrawDone(const std::string& tunKey)>& doneFor = nullptr);
+
+  // The keys held now, metadata records as "<conn>-meta" (for tests).
+  std::vector<std::string> Keys();
+
+ private:
+  std::shared_ptr<RoutePublisher> publisher_;
+  std::mutex mu_;
+  std::set<std::string> live_;
+  std::map<std::string, MetadataRecord> metadata_;
+  std::map<std::string, TunnelEntry> tunnels_;
+};
+
+// Letter case and surrounding blanks aside, the same domain.
+bool SameDomain(std::string_view a, std::string_view b);
+
+}  // namespace server
