@@ -3,9 +3,10 @@ behind a real OpenSSH sshd on loopback: the key's authorized_keys entry has
 it as command=, and a fake `docker` first on the session's PATH records each
 argument vector it is run with.
 
-The three command shapes of the route publisher must reach docker with the
-exact words; everything else, smuggled second commands above all, must be
-refused with status 1 before docker or any shell runs. The real
+The command shapes of the route publisher (its service's name and labels
+read, and label updates that batch the changes of many tunnels) must reach
+docker with the exact words; everything else, smuggled second commands above
+all, must be refused with status 1 before docker or any shell runs. The real
 tunnel-server and tunnel-client, when given, publish and withdraw a route
 through it.
 
@@ -17,6 +18,7 @@ every process is started here and ended by its PID. Run with Debian's
 import json
 import os
 import pwd
+import random
 import re
 import shutil
 import subprocess
@@ -34,6 +36,11 @@ from sshd_fixture import Sshd  # noqa: E402
 WRAPPER = os.path.join(ROOT, "deploy", "manager-command")
 SERVICE = "quillmere_tunnel-server"
 INSPECT = "docker service inspect --format '{{.Spec.Name}}' " + SERVICE
+LABELS_READ = "docker service inspect --format '{{json .Spec.Labels}}' " + SERVICE
+# The wrapper's bounds on one command line and on the labels of one update.
+MAX_COMMAND_BYTES = 65536
+MAX_LABELS = 1024
+BCRYPT_USERS = "alice:$2a$10$abcdefghijklmnopqrstuuJ1x8pEb0KUr5D0HqVv5LUPAZ6hXy0G"
 
 SERVER = None
 CLIENT = None
@@ -108,6 +115,45 @@ def rm_argv(labels, service=SERVICE):
     for k, _ in labels:
         argv += ["--label-rm", k]
     return argv + [service]
+
+
+def update_command(changes, service=SERVICE):
+    """One `docker service update` of changes, each (option, word) with
+    option --label-add (word KEY=VALUE) or --label-rm (word KEY), in order."""
+    words = ["docker service update"]
+    for option, word in changes:
+        words += [option, shell_quote(word)]
+    return " ".join(words + [service])
+
+
+def update_argv(changes, service=SERVICE):
+    argv = ["service", "update"]
+    for option, word in changes:
+        argv += [option, word]
+    return argv + [service]
+
+
+def adds(labels):
+    return [("--label-add", k + "=" + v) for k, v in labels]
+
+
+def removals(labels):
+    return [("--label-rm", k) for k, _ in labels]
+
+
+def mixed_batch(count, seed=1):
+    """The changes of count tunnels in one update, their labels shuffled
+    together: of every twelve tunnels, a route with Basic auth added, a
+    plain route added, and ten plain routes removed (the mix of a server
+    dropping what a run before it left behind while clients reconnect)."""
+    changes = []
+    for i in range(count):
+        key = "t%03d" % i
+        labels = route_labels(key, "t%03d.example.com" % i, 10000 + i,
+                              users=BCRYPT_USERS if i % 12 == 0 else None)
+        changes += adds(labels) if i % 12 < 2 else removals(labels)
+    random.Random(seed).shuffle(changes)
+    return changes
 
 
 def require_sshd(test):
@@ -240,11 +286,18 @@ class ManagerCommandTest(unittest.TestCase):
         self.assertTrue(os.path.isdir(self.canary), "the canary directory was removed")
         self.assertFalse(os.path.exists(self.canary_file), "the canary file was created")
 
-    # -- the three shapes ------------------------------------------------
+    # -- the allowed shapes ----------------------------------------------
 
-    def test_service_check_passes(self):
-        self.assert_passes(INSPECT, ["service", "inspect", "--format", "{{.Spec.Name}}", SERVICE],
-                           stdout=SERVICE + "\n")
+    def test_service_reads_pass(self):
+        rows = [
+            ("name check", INSPECT, "{{.Spec.Name}}"),
+            ("labels read", LABELS_READ, "{{json .Spec.Labels}}"),
+        ]
+        for name, command, format_word in rows:
+            with self.subTest(name):
+                self.manager.reset()
+                self.assert_passes(command, ["service", "inspect", "--format", format_word,
+                                             SERVICE], stdout=SERVICE + "\n")
 
     def test_label_commands_pass_with_exact_words(self):
         plain = route_labels("app-example-com", "app.example.com", 10000)
@@ -263,6 +316,47 @@ class ManagerCommandTest(unittest.TestCase):
             with self.subTest(name):
                 self.manager.reset()
                 self.assert_passes(command, argv)
+
+    def test_batched_updates_pass_with_exact_words(self):
+        one = route_labels("app-example-com", "app.example.com", 10000, users=BCRYPT_USERS)
+        two = route_labels("port-10001", "", 10001)
+        stale = "traefik.http.routers.tunnel-x-router.priority"
+        rows = [
+            ("labels of two tunnels removed",
+             removals(route_labels("a", "a.example", 10000)[2:3])
+             + removals(route_labels("b", "b.example", 10001)[2:3])),
+            ("add and remove of one tunnel mixed",
+             adds(route_labels("a", "a.example", 10000)[2:3])
+             + removals(route_labels("a", "a.example", 10000)[:1])),
+            ("two tunnels added, labels interleaved",
+             [c for pair in zip(adds(one), adds(two)) for c in pair] + adds(one[6:])),
+            ("one tunnel added, one removed", removals(two) + adds(one)),
+            ("150 tunnels, adds with auth and removals shuffled", mixed_batch(150)),
+            ("stale field removed", [("--label-rm", stale)]),
+            ("stale labels removed with adds",
+             [("--label-rm", stale),
+              ("--label-rm", "traefik.http.services.tunnel-Old.Name-service.weight"),
+              ("--label-rm", "traefik.http.middlewares.tunnel-x_y-auth.basicauth.realm")]
+             + adds(two)
+             + [("--label-rm", "traefik.http.routers.tunnel-A-router.tls"),
+                ("--label-rm", "traefik.http.routers.tunnel-a.b-router.tls"),
+                ("--label-rm", "traefik.http.routers.tunnel-")]),
+            ("%d labels" % MAX_LABELS,
+             [("--label-rm", "traefik.http.routers.tunnel-%04d-router.tls" % i)
+              for i in range(MAX_LABELS)]),
+        ]
+        for name, changes in rows:
+            with self.subTest(name):
+                self.manager.reset()
+                self.assert_passes(update_command(changes), update_argv(changes))
+
+    def test_command_of_the_longest_length_passes(self):
+        key = "traefik.http.middlewares.tunnel-a-auth.basicauth.users"
+        short = update_command([("--label-add", key + "=alice:")])
+        value = "alice:" + "x" * (MAX_COMMAND_BYTES - len(short.encode()))
+        command = update_command([("--label-add", key + "=" + value)])
+        self.assertEqual(len(command.encode()), MAX_COMMAND_BYTES)
+        self.assert_passes(command, update_argv([("--label-add", key + "=" + value)]))
 
     def test_server_quoting_reaches_docker_unchanged(self):
         # Values the publisher quotes: blanks, dollars, backticks and single
@@ -334,11 +428,11 @@ class ManagerCommandTest(unittest.TestCase):
              "docker service update --label-add 'traefik.http.routers.dashboard.rule=Host(`x`)' "
              + SERVICE),
             ("upper case tunnel name",
-             "docker service update --label-rm 'traefik.http.routers.tunnel-A-router.tls' "
+             "docker service update --label-add 'traefik.http.routers.tunnel-A-router.tls=true' "
              + SERVICE),
             ("dot in the tunnel name",
-             "docker service update --label-rm 'traefik.http.routers.tunnel-a.b-router.tls' "
-             + SERVICE),
+             "docker service update --label-add "
+             "'traefik.http.routers.tunnel-a.b-router.tls=true' " + SERVICE),
             ("router sent to another service",
              "docker service update --label-add "
              "'traefik.http.routers.tunnel-a-router.service=api@internal' " + SERVICE),
@@ -358,15 +452,9 @@ class ManagerCommandTest(unittest.TestCase):
             ("newline inside a quoted value",
              "docker service update --label-add "
              "'traefik.http.middlewares.tunnel-a-auth.basicauth.users=a:b\nc' " + SERVICE),
-            ("labels of two tunnels",
-             "docker service update --label-rm 'traefik.http.routers.tunnel-a-router.tls' "
-             "--label-rm 'traefik.http.routers.tunnel-b-router.tls' " + SERVICE),
             ("one label twice",
              "docker service update --label-rm 'traefik.http.routers.tunnel-a-router.tls' "
              "--label-rm 'traefik.http.routers.tunnel-a-router.tls' " + SERVICE),
-            ("add and remove mixed",
-             "docker service update --label-add %s --label-rm "
-             "'traefik.http.routers.tunnel-a-router.rule' %s" % (label, SERVICE)),
             ("label without value",
              "docker service update --label-add 'traefik.http.routers.tunnel-a-router.tls' "
              + SERVICE),
@@ -374,6 +462,25 @@ class ManagerCommandTest(unittest.TestCase):
             ("other format", "docker service inspect --format '{{json .}}' " + SERVICE),
             ("format with more",
              "docker service inspect --format '{{.Spec.Name}}{{.Spec.TaskTemplate}}' " + SERVICE),
+            ("labels format with more",
+             "docker service inspect --format '{{json .Spec.Labels}}{{.Spec.Name}}' " + SERVICE),
+            ("labels format spaced otherwise",
+             "docker service inspect --format '{{ json .Spec.Labels }}' " + SERVICE),
+            ("labels format with a trailing blank",
+             "docker service inspect --format '{{json .Spec.Labels}} ' " + SERVICE),
+            ("whole service definition as JSON", "docker service inspect --format '{{json .Spec}}' " + SERVICE),
+            ("container environment",
+             "docker service inspect --format '{{json .Spec.TaskTemplate.ContainerSpec.Env}}' "
+             + SERVICE),
+            ("labels format glued to the option",
+             "docker service inspect '--format={{json .Spec.Labels}}' " + SERVICE),
+            ("short format option", "docker service inspect -f '{{json .Spec.Labels}}' " + SERVICE),
+            ("labels read of two services", LABELS_READ + " other"),
+            ("labels read of another service",
+             "docker service inspect --format '{{json .Spec.Labels}}' quillmere_traefik"),
+            ("labels read, service first",
+             "docker service inspect %s --format '{{json .Spec.Labels}}'" % SERVICE),
+            ("labels read with pretty", LABELS_READ.replace("--format", "--pretty --format")),
             ("inspect without format", "docker service inspect " + SERVICE),
             ("inspect of two services", INSPECT + " other"),
             ("other service, inspect", "docker service inspect --format '{{.Spec.Name}}' traefik"),
@@ -398,6 +505,130 @@ class ManagerCommandTest(unittest.TestCase):
             ("empty command", ""),
             ("blanks only", "   "),
             ("not UTF-8", INSPECT.encode() + b" \xff"),
+        ]
+        for name, command in rows:
+            with self.subTest(name):
+                self.manager.reset()
+                self.assert_refused(command)
+
+    def test_one_change_in_a_batch_decides(self):
+        # A batch of 40 tunnels that passes alone; each row puts one more
+        # change in its middle. Tunnel t000 is added in the batch, t002
+        # removed; "new" is not in it.
+        good = mixed_batch(40, seed=2)
+        half = len(good) // 2
+        added = "traefik.http.routers.tunnel-t000-router.tls"
+        removed = "traefik.http.routers.tunnel-t002-router.rule"
+        self.assertIn(("--label-add", added + "=true"), good)
+        self.assertIn(("--label-rm", removed), good)
+        router = "traefik.http.routers.tunnel-new-router."
+        port = "traefik.http.services.tunnel-new-service.loadbalancer.server.port="
+        odd = "traefik.http.routers.tunnel-x"
+        rows = [
+            ("nothing more", [], True),
+            ("a key added twice", [("--label-add", added + "=true")], False),
+            ("a key added twice with another value",
+             [("--label-add", added + ".certresolver=other")], False),
+            ("a key added and removed", [("--label-rm", added)], False),
+            ("a key removed twice", [("--label-rm", removed)], False),
+            ("a key removed and added", [("--label-add", removed + "=Host(`x`)")], False),
+            # One value among many good ones.
+            ("router's own service", [("--label-add", router + "service=tunnel-new-service")],
+             True),
+            ("router sent to another tunnel's service",
+             [("--label-add", router + "service=tunnel-t003-service")], False),
+            ("router's own middleware", [("--label-add", router + "middlewares=tunnel-new-auth")],
+             True),
+            ("router given another tunnel's middleware",
+             [("--label-add", router + "middlewares=tunnel-t003-auth")], False),
+            ("rule with one match", [("--label-add", router + "rule=Host(`new.example`)")], True),
+            ("rule with a second match",
+             [("--label-add", router + "rule=Host(`a`) || Host(`b`)")], False),
+            ("tls off", [("--label-add", router + "tls=false")], False),
+            ("entry point with a blank", [("--label-add", router + "entrypoints=web secure")],
+             False),
+            ("resolver with a dot", [("--label-add", router + "tls.certresolver=le.x")], False),
+            ("port", [("--label-add", port + "65535")], True),
+            ("port zero", [("--label-add", port + "0")], False),
+            ("port not a number", [("--label-add", port + "80a")], False),
+            # Adds keep to the route labels, whatever the key starts with.
+            ("unknown router field added", [("--label-add", router + "priority=1")], False),
+            ("field under a known one added", [("--label-add", router + "tls.options=x")], False),
+            ("load balancer url added",
+             [("--label-add", "traefik.http.services.tunnel-new-service."
+               "loadbalancer.server.url=http://10.0.0.1")], False),
+            ("other middleware added",
+             [("--label-add", "traefik.http.middlewares.tunnel-new-auth."
+               "headers.customrequestheaders.X=1")], False),
+            ("stale field added",
+             [("--label-add", "traefik.http.routers.tunnel-x-router.priority=1")], False),
+            # Removals: any key in the tunnels' names, of their characters.
+            ("removal of a stale field",
+             [("--label-rm", "traefik.http.routers.tunnel-x-router.priority")], True),
+            ("removal with a semicolon", [("--label-rm", odd + ".rule;id")], False),
+            ("removal with a blank", [("--label-rm", odd + " .rule")], False),
+            ("removal with a dollar", [("--label-rm", odd + "$(id)")], False),
+            ("removal with a star", [("--label-rm", odd + "*")], False),
+            ("removal with a slash", [("--label-rm", odd + "/rule")], False),
+            ("removal with an equals sign", [("--label-rm", odd + ".rule=x")], False),
+            ("removal with a colon", [("--label-rm", odd + ":rule")], False),
+            ("removal with a backtick", [("--label-rm", odd + "`id`")], False),
+            ("removal with a single quote", [("--label-rm", odd + "'rule")], False),
+            ("removal with a non-ASCII letter", [("--label-rm", odd + "\u00e9.rule")], False),
+            ("removal of an empty key", [("--label-rm", "")], False),
+            ("removal of another router", [("--label-rm", "traefik.http.routers.dashboard.rule")],
+             False),
+            ("removal without the dash",
+             [("--label-rm", "traefik.http.routers.tunnelx-router.rule")], False),
+            ("removal of a TCP router", [("--label-rm", "traefik.tcp.routers.tunnel-x.rule")],
+             False),
+            ("removal of a servers transport",
+             [("--label-rm", "traefik.http.serverstransports.tunnel-x.insecureskipverify")],
+             False),
+            ("removal of traefik.enable", [("--label-rm", "traefik.enable")], False),
+            ("removal of a stack label", [("--label-rm", "com.docker.stack.namespace")], False),
+            ("removal in upper case", [("--label-rm", "Traefik.http.routers.tunnel-x.rule")],
+             False),
+            ("removal with text before", [("--label-rm", "x.traefik.http.routers.tunnel-x")],
+             False),
+            ("other option among labels", [("--env-add", "A=1")], False),
+            ("options only", [("--label-add", "--label-rm")], False),
+        ]
+        for name, extra, passes in rows:
+            with self.subTest(name):
+                changes = good[:half] + extra + good[half:]
+                self.manager.reset()
+                if passes:
+                    self.assert_passes(update_command(changes), update_argv(changes))
+                else:
+                    self.assert_refused(update_command(changes))
+
+    def test_misplaced_service_and_oversized_updates_are_refused(self):
+        good = mixed_batch(10, seed=3)
+
+        def body(changes):
+            return " ".join(option + " " + shell_quote(word) for option, word in changes)
+
+        update = "docker service update "
+        label = "traefik.http.middlewares.tunnel-a-auth.basicauth.users"
+        short = update_command([("--label-add", label + "=alice:")])
+        value = "alice:" + "x" * (MAX_COMMAND_BYTES + 1 - len(short.encode()))
+        too_long = update_command([("--label-add", label + "=" + value)])
+        self.assertEqual(len(too_long.encode()), MAX_COMMAND_BYTES + 1)
+        too_many = [("--label-rm", "traefik.http.routers.tunnel-%04d-router.tls" % i)
+                    for i in range(MAX_LABELS + 1)]
+        # Short enough: only the count is over.
+        self.assertLess(len(update_command(too_many).encode()), MAX_COMMAND_BYTES)
+        rows = [
+            ("service first", update + SERVICE + " " + body(good)),
+            ("service in the middle",
+             update + body(good[:5]) + " " + SERVICE + " " + body(good[5:])),
+            ("no service", update + body(good)),
+            ("service twice", update_command(good) + " " + SERVICE),
+            ("another service last", update_command(good, service="quillmere_traefik")),
+            ("option without its label", update + body(good) + " --label-rm " + SERVICE),
+            ("%d bytes" % (MAX_COMMAND_BYTES + 1), too_long),
+            ("%d labels" % (MAX_LABELS + 1), update_command(too_many)),
         ]
         for name, command in rows:
             with self.subTest(name):
