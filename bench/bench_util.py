@@ -436,8 +436,9 @@ def _times(target):
 
 class Row:
     """One measurement: its values per side (ours, OpenSSH, limit) and its
-    goal, one of None (no goal), ("ratio", x) (ours / OpenSSH against x) or
-    ("abs", x) (ours against x); better says which way is better."""
+    goal, one of None (no goal), ("ratio", x) (ours / OpenSSH against x),
+    ("abs", x) (ours against x) or ("limit", x) (ours / the row's own limit
+    against x); better says which way is better."""
 
     def __init__(self, name, unit, better, goal):
         self.name, self.unit, self.better, self.goal = name, unit, better, goal
@@ -465,7 +466,11 @@ class Row:
             return ""
         kind, target = self.goal
         sign = "≥" if self.better == "higher" else "≤"
-        if kind == "abs":
+        if kind == "limit":
+            o, l = self.median("ours"), self.median("limit")
+            ok = self._verdict(o / l if o is not None and l else None, target)
+            want = "%s %s× the limit" % (sign, _times(target))
+        elif kind == "abs":
             ok = self._verdict(self.median("ours"), target)
             want = "%s %g" % ("=" if self.better == "higher" else "≤", target)
             if self.unit:

@@ -24,6 +24,7 @@ import re
 import resource
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -39,6 +40,7 @@ import stack  # noqa: E402  (puts tests/interop on the path too)
 import sshd_fixture  # noqa: E402
 
 import bench_util as bu  # noqa: E402
+import burst  # noqa: E402
 
 SSH = "/usr/bin/ssh"
 SSHD = "/usr/sbin/sshd"
@@ -62,12 +64,14 @@ PACKAGES = {
     GXX: "g++",
 }
 
-WORKLOADS = ("limits", "bulk", "long", "requests", "scale", "startup")
+WORKLOADS = ("limits", "bulk", "long", "requests", "scale", "startup", "burst")
 CIPHERS = ("aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com")
 DELAY_MS = 10  # each way: a 20 ms round trip
 # socat moves at most this much per read and write (its default is 8 KiB,
 # far below what a relay built for bulk traffic uses).
 SOCAT_BUFFER = 131072
+# The stand-in manager's time per docker command in the route burst.
+ROUTE_DELAY_MS = 300
 
 
 _T0 = time.monotonic()
@@ -295,6 +299,9 @@ class Bench:
         # 1,000 keeps the full run within its time).
         self.clients = 20 if args.quick else 200
         self.burst = 1000
+        # Clients connecting at once to a server whose manager takes
+        # ROUTE_DELAY_MS per docker command.
+        self.route_burst = 20 if args.quick else 200
         self.results = bu.Results()
         self.children = []
         self.workdir = tempfile.mkdtemp(prefix="tunnel-bench-")
@@ -680,6 +687,67 @@ class Bench:
                 self.results.add("shut-down: SIGTERM to port closed", who, (t2 - t1) * 1000, "ms", better="lower",
                                  goal=("ratio", 1.0))
                 log("start-up %s: %.0f ms to open, %.0f ms to close" % (who, (t1 - t0) * 1000, (t2 - t1) * 1000))
+
+    # --- route burst
+    def w_burst(self, rep):
+        # A server of its own on a manager that takes ROUTE_DELAY_MS per
+        # command: first one client alone, then the burst.
+        n = self.route_burst
+        s = burst.SlowManagerStack(os.path.join(self.workdir, "burst-%d" % rep),
+                                   os.path.join(self.args.build, "tunnel-server"),
+                                   os.path.join(self.args.build, "tunnel-client"), n + 50)
+        try:
+            self.route_burst_on(s, n)
+        except burst.Broken as e:
+            raise Failure(str(e))
+        finally:
+            s.stop()
+
+    def route_burst_on(self, s, n):
+        s.start_manager()
+        s.set_delay_ms(ROUTE_DELAY_MS)
+        bu.record("docker over ssh", s.one_command_argv("N"),
+                  "on the stand-in manager, %d ms per docker command" % ROUTE_DELAY_MS)
+        # One command's own time, through OpenSSH's client: the bar for one
+        # route.
+        command = statistics.median(s.one_command(i) for i in range(3))
+        s.start_server()
+        bu.record("tunnel-server (burst)", s.server.argv, "as tunnel-server above, TRAEFIK_SSH_HOST the slow manager, "
+                  "PORT_RANGE of %d ports" % s.tunnel_ports)
+        row_one = "one client alone: forward reply to route published (%d ms per command)" % ROUTE_DELAY_MS
+        self.results.add(row_one, "limit", command * 1000, "ms", better="lower", goal=("limit", 1.0))
+        alone = "alone.bench.test"
+        for _ in range(3):
+            one = burst.publish_burst(s, [alone], self.echo_port, 60)
+            self.results.add(row_one, "ours", one.after_last_forward() * 1000, "ms", better="lower",
+                             goal=("limit", 1.0))
+            log("route, one client: published %.0f ms after its forward reply; one docker service update over "
+                "ssh takes %.0f ms" % (one.after_last_forward() * 1000, command * 1000))
+            for c in s.clients:
+                c.stop()
+            s.clients = []
+            # Gone before the next measurement starts: its removal is not
+            # counted in the next one.
+            if not burst.wait_withdrawn(s, alone, stack.WAIT):
+                raise Failure("the lone client's route was not withdrawn\n" + s.server.text())
+
+        domains = ["burst-%03d.bench.test" % i for i in range(n)]
+        r = burst.publish_burst(s, domains, self.echo_port, 60 + 1.5 * n)
+        name = "route burst of %d clients (%d ms per command)" % (n, ROUTE_DELAY_MS)
+        self.results.add("%s: last forward reply to every route published" % name, "ours",
+                         r.after_last_forward(), "s", better="lower", goal=("abs", 5))
+        # At most one command per ten tunnels: 20 for 200.
+        self.results.add("%s: docker service update commands" % name, "ours", r.updates, "commands",
+                         better="lower", goal=("abs", max(1, n // 10)))
+        self.results.add("%s: clients started to last forward reply" % name, "ours", r.last_forward - r.started,
+                         "s", better="lower")
+        last_line = max(r.established.values()) if len(r.established) == n else None
+        log("route burst of %d: started in %.2f s; forward replies from %.2f to %.2f s (last client line %s); "
+            "every route published at %.2f s, %.2f s after the last forward reply; %d docker service update "
+            "commands (%d docker calls)"
+            % (n, r.spawned - r.started, min(r.forwards.values()) - r.started, r.last_forward - r.started,
+               "%.2f s" % (last_line - r.started) if last_line else "missing", r.all_published - r.started,
+               r.after_last_forward(), r.updates, r.calls))
 
 
 def check_packages(install):
