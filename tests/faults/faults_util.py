@@ -210,8 +210,12 @@ class Rig:
 
 
 def cu_key(domain):
-    """The tunnel key the server derives from a plain domain."""
-    return domain.lower().replace(".", "-")
+    """The tunnel key the server derives from a domain: trimmed, lower-case,
+    with ".", ":" and "/" as "-"."""
+    key = domain.strip().lower()
+    for c in ".:/":
+        key = key.replace(c, "-")
+    return key
 
 
 def wait_client(client, match, start=0, timeout=WAIT):
