@@ -64,6 +64,15 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
   return claim;
 }
 
+std::optional<TunnelEntry> TunnelRegistry::OtherHolder(const std::string& tunKey, const std::string& connKey,
+                                                       const std::string& domain) {
+  std::lock_guard lock(mu_);
+  auto it = tunnels_.find(tunKey);
+  if (it == tunnels_.end() || it->second.connKey == connKey || SameDomain(it->second.domain, domain))
+    return std::nullopt;
+  return it->second;
+}
+
 TunnelRegistry::Ended TunnelRegistry::EndConnection(const std::string& connKey,
                                                     const std::function<WithdrawDone(const std::string&)>& doneFor) {
   std::lock_guard lock(mu_);

@@ -61,6 +61,11 @@ class TunnelRegistry {
   // different domain keeps the key and its route.
   Claim ClaimAndPublish(TunnelEntry entry, RouteRequest route);
 
+  // The live tunnel of another connection holding tunKey for another
+  // domain, if there is one (what a claim of connKey would meet).
+  std::optional<TunnelEntry> OtherHolder(const std::string& tunKey, const std::string& connKey,
+                                         const std::string& domain);
+
   // The end of a connection: its record and tunnels leave, and their routes
   // are withdrawn; doneFor gives each withdrawal's callback. Returns the
   // tunnels it held and whether it had a record.

@@ -175,6 +175,17 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   route.authUser = std::move(authUser);
   route.authPass = std::move(authPass);
   route.lease = std::move(lease);
+  auto heldBy = [&](const TunnelEntry& other) {
+    LIMITED_WARNF(state->log,
+                  "tunnel key %s of %s is held by the live tunnel of %s (conn=%s): port %lld is served without "
+                  "a route",
+                  LoggedPeerText(tunKey).c_str(), shown.c_str(), LoggedPeerText(other.domain).c_str(),
+                  other.connKey.c_str(), static_cast<long long>(port));
+  };
+  if (auto other = registry_->OtherHolder(tunKey, state->key, domain)) {
+    heldBy(*other);
+    co_return;
+  }
   // A route that can never be published claims nothing: the key stays
   // free for a domain that can.
   if (auto checked = labels_->Check(route); !checked) {
@@ -199,11 +210,7 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   auto claim = registry_->ClaimAndPublish(TunnelEntry{domain, port, state->key, tunnel}, std::move(route));
   switch (claim.kind) {
     case TunnelRegistry::ClaimKind::kHeldByOther:
-      LIMITED_WARNF(state->log,
-                    "tunnel key %s of %s is held by the live tunnel of %s (conn=%s): port %lld is served without "
-                    "a route",
-                    LoggedPeerText(tunKey).c_str(), shown.c_str(), LoggedPeerText(claim.other.domain).c_str(),
-                    claim.other.connKey.c_str(), static_cast<long long>(port));
+      heldBy(claim.other);
       break;
     case TunnelRegistry::ClaimKind::kReplaced:
       LIMITED_LOGF(state->log,

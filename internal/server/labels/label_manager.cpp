@@ -95,6 +95,14 @@ class OneResult {
 
 const char* kLabelsFormat = "'{{json .Spec.Labels}}'";
 
+// bcrypt at cost 10 takes tens of milliseconds: never on a loop that serves
+// connections. One pool for the process, never torn down (a job may hold
+// the last reference to its manager).
+asio::thread_pool& hashers() {
+  static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency() / 2));
+  return *pool;
+}
+
 base::Error cancelledError(std::string_view what) {
   return base::Error(std::string(what), base::ErrorCode::kCancelled);
 }
@@ -117,15 +125,9 @@ LabelManager::LabelManager(asio::any_io_executor ex, RemoteTarget target, std::s
       pause_(strand_),
       canceller_(std::make_shared<RemoteCanceller>()),
       batch_options_(limits.maxOptions),
-      backoff_(limits.firstBackoff),
-      // bcrypt at cost 10 takes tens of milliseconds: never on a loop that
-      // serves connections.
-      hashers_(std::make_unique<asio::thread_pool>(std::max(2u, std::thread::hardware_concurrency() / 2))) {}
+      backoff_(limits.firstBackoff) {}
 
-LabelManager::~LabelManager() {
-  hashers_->stop();
-  hashers_->join();
-}
+LabelManager::~LabelManager() = default;
 
 asio::awaitable<base::Expected<void>> LabelManager::CheckService() {
   co_return co_await runRemote(ex_, target_, "docker service inspect --format '{{.Spec.Name}}' " + serviceName_);
@@ -161,7 +163,7 @@ void LabelManager::Publish(RouteRequest route) {
       return;
     }
     self->preparing_[route.tunKey] = request;
-    asio::post(*self->hashers_, [self, route = std::move(route), request]() mutable {
+    asio::post(hashers(), [self, route = std::move(route), request]() mutable {
       auto value = generateHTPasswd(route.authUser, route.authPass);
       asio::post(self->strand_, [self, route = std::move(route), request, value = std::move(value)]() mutable {
         auto it = self->preparing_.find(route.tunKey);

@@ -129,7 +129,6 @@ class LabelManager : public RoutePublisher, public std::enable_shared_from_this<
   std::shared_ptr<RemoteCanceller> canceller_;
   size_t batch_options_;
   std::chrono::milliseconds backoff_;
-  std::unique_ptr<asio::thread_pool> hashers_;
 };
 
 // Builds the manager, checks the service once ("Verified Swarm service: %s"
