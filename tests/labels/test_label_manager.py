@@ -231,9 +231,6 @@ class LabelManagerTest(unittest.TestCase):
         # Logged before the command, also when it then fails.
         self.assertEqual(logs, ["BasicAuth middleware tunnel-k-auth added for k.example"])
         self.assertEqual(len(calls), 1)
-        # Mark only: Remove does nothing.
-        ok, text, logs, calls = self.remove("k")
-        self.assertEqual((ok, logs, calls), (True, [], []))
         # A later Add without credentials publishes with the mark: the next
         # Remove sends all eight keys.
         ok, text, logs, calls = self.add("k", "k.example", 10004)
@@ -243,6 +240,17 @@ class LabelManagerTest(unittest.TestCase):
         self.assertTrue(ok, text)
         self.assertEqual(calls, [remove_args("k", True)])
         self.assertEqual(logs[0], "Removing BasicAuth middleware tunnel-k-auth")
+        # Mark only, then removed: nothing is there, nothing is sent, and
+        # the mark goes with it (the docker refusal left nothing behind).
+        self.manager.fail_next()
+        ok, _, _, _ = self.add("k", "k.example", 10004, "bob", "pw")
+        self.assertFalse(ok)
+        ok, text, logs, calls = self.remove("k")
+        self.assertEqual((ok, logs, calls), (True, [], []))
+        ok, text, logs, calls = self.add("k", "k.example", 10004)
+        self.assertTrue(ok, text)
+        ok, text, logs, calls = self.remove("k")
+        self.assertEqual(calls, [remove_args("k", False)])
 
     def test_failed_remove_is_retried_with_every_key(self):
         # A pause long enough that the second half's add always comes first.
@@ -435,6 +443,8 @@ class LabelManagerTest(unittest.TestCase):
                     ok, text, logs, calls = self.remove(key)
                     if key not in labels:
                         self.assertEqual((ok, logs, calls), (True, [], []))
+                        # Nothing can be there: a mark alone goes too.
+                        auth.discard(key)
                         if fail:
                             os.unlink(os.path.join(self.manager.state, "fail_next"))
                         continue

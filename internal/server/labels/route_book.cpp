@@ -181,6 +181,10 @@ std::optional<RouteBatch> RouteBook::Next(size_t maxBytes, size_t maxOptions) {
     if (c.options.empty()) {
       queue_.pop_front();
       st.queued = false;
+      // Nothing of the key can be on the service: a mark left by an
+      // addition that never ran goes too, or every domain a client ever
+      // tried while the manager was down would stay in the book.
+      if (!st.want) st.authMark = false;
       b.settled.emplace_back(key, st.gen);
       forgetIfIdle(key);
       continue;
