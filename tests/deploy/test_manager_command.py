@@ -50,7 +50,7 @@ import json, os, sys
 with open(os.path.join(%(state)r, "calls.jsonl"), "a", encoding="utf-8") as f:
     f.write(json.dumps(sys.argv[1:]) + "\\n")
 if sys.argv[1:3] == ["service", "inspect"]:
-    print(sys.argv[-1])
+    print("{}" if sys.argv[4:5] == ["{{json .Spec.Labels}}"] else sys.argv[-1])
 """
 
 # Stand-ins for programs a smuggled command would run: each leaves a mark.
@@ -290,14 +290,14 @@ class ManagerCommandTest(unittest.TestCase):
 
     def test_service_reads_pass(self):
         rows = [
-            ("name check", INSPECT, "{{.Spec.Name}}"),
-            ("labels read", LABELS_READ, "{{json .Spec.Labels}}"),
+            ("name check", INSPECT, "{{.Spec.Name}}", SERVICE),
+            ("labels read", LABELS_READ, "{{json .Spec.Labels}}", "{}"),
         ]
-        for name, command, format_word in rows:
+        for name, command, format_word, printed in rows:
             with self.subTest(name):
                 self.manager.reset()
                 self.assert_passes(command, ["service", "inspect", "--format", format_word,
-                                             SERVICE], stdout=SERVICE + "\n")
+                                             SERVICE], stdout=printed + "\n")
 
     def test_label_commands_pass_with_exact_words(self):
         plain = route_labels("app-example-com", "app.example.com", 10000)
@@ -721,8 +721,11 @@ class TunnelServerThroughManagerCommandTest(unittest.TestCase):
             candidate.stop()
         self.assertIsNotNone(server, "tunnel-server did not start")
         self.wait_log(server, "Verified Swarm service: " + SERVICE)
+        # The check and the read of stale labels both pass the wrapper.
         self.assertEqual(self.manager.calls(),
-                         [["service", "inspect", "--format", "{{.Spec.Name}}", SERVICE]])
+                         [["service", "inspect", "--format", "{{.Spec.Name}}", SERVICE],
+                          ["service", "inspect", "--format", "{{json .Spec.Labels}}", SERVICE]])
+        self.assertFalse(any("could not read the labels" in l for l in server.err.lines), server.err.text())
 
         known_hosts = os.path.join(self.dir, "tunnel_known_hosts")
         util.write_text(known_hosts, util.known_hosts_line("[127.0.0.1]:%d" % ssh_port,
@@ -742,8 +745,8 @@ class TunnelServerThroughManagerCommandTest(unittest.TestCase):
         self.wait_log(server, "Added Swarm labels: App.Example.com -> %s:%d" % (SERVICE, port))
 
         calls = self.manager.calls()
-        self.assertEqual(len(calls), 2, calls)
-        add = calls[1]
+        self.assertEqual(len(calls), 3, calls)
+        add = calls[2]
         self.assertEqual(add[:2], ["service", "update"])
         self.assertEqual(add[-1], SERVICE)
         pairs = add[2:-1]
