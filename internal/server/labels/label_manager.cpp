@@ -328,6 +328,7 @@ asio::awaitable<base::Expected<void>> LabelManager::RemoveStaleRoutes() {
 asio::awaitable<base::Expected<void>> LabelManager::removeStaleOnStrand() {
   auto self = shared_from_this();
         auto read = co_await self->readStale();
+        if (self->stopping_) co_return base::Fail(cancelledError("shutting down"));
         if (!read) {
           self->stale_pending_ = true;
           self->ensureRunning();
@@ -336,7 +337,9 @@ asio::awaitable<base::Expected<void>> LabelManager::removeStaleOnStrand() {
                 self->serviceName_.c_str(), base::EscapeControls(read.error().Message()).c_str());
           co_return read;
         }
-        while (auto batch = self->book_.Next(self->limits_.maxCommandBytes, self->limits_.maxOptions)) {
+        while (!self->stopping_) {
+          auto batch = self->book_.Next(self->limits_.maxCommandBytes, self->limits_.maxOptions);
+          if (!batch) break;
           if (batch->command.empty()) continue;
           std::vector<RouteBatch> one;
           one.push_back(std::move(*batch));
