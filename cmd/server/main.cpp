@@ -84,8 +84,11 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
     std::_Exit(1);
   }
 
+  // From here a signal ends the process with status 0, after removing the
+  // routes of the live tunnels.
+  static std::shared_ptr<server::labels::LabelManager> publisher = *labels;
   static asio::signal_set sigCh(io, SIGINT, SIGTERM);
-  sigCh.async_wait([lm = *labels, &io](const asio::error_code& ec, int sig) {
+  sigCh.async_wait([&io](const asio::error_code& ec, int sig) {
     if (ec) return;
     LOGF("Received signal %s, shutting down", sig == SIGINT ? "interrupt" : "terminated");
     // Routes left on the service would send their visitors to whichever
@@ -94,11 +97,13 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
     backstop.async_wait([](const asio::error_code& e) {
       if (!e) std::_Exit(0);
     });
-    asio::co_spawn(io, lm->Shutdown(kShutdownRouteRemoval), [](std::exception_ptr, base::Expected<void> r) {
-      if (!r) WARNF("could not remove the routes of the live tunnels: %s", base::EscapeControls(r.error().Message()).c_str());
+    asio::co_spawn(io, publisher->Shutdown(kShutdownRouteRemoval), [](std::exception_ptr, base::Expected<void> r) {
+      if (!r)
+        WARNF("could not remove the routes of the live tunnels: %s", base::EscapeControls(r.error().Message()).c_str());
       std::_Exit(0);
     });
   });
+
 
   // Routes an earlier run left behind name ports this run hands out again:
   // they go before the first client is served.

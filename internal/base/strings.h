@@ -46,5 +46,7 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 // The length of the valid UTF-8 sequence that starts at s[i] (1 to 4), with
 // its code point in *cp; 0 for an invalid, overlong or surrogate sequence.
 size_t Utf8Sequence(std::string_view s, size_t i, uint32_t* cp);
+// Whether s is all valid UTF-8.
+bool ValidUtf8(std::string_view s);
 
 }  // namespace base

@@ -51,11 +51,14 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
       return claim;
     }
     claim.kind = ClaimKind::kReplaced;
-    // The tunnel replaced serves its visitors until the new route is there.
-    auto displaced = holder.tunnel;
+    // The tunnels replaced serve their visitors until the new route is
+    // there; the latest route published closes all of them.
+    entry.displaced = holder.displaced;
+    if (holder.tunnel && holder.tunnel != entry.tunnel) entry.displaced.push_back(holder.tunnel);
+    auto displaced = entry.displaced;
     auto published = std::move(route.onPublished);
     route.onPublished = [displaced, published = std::move(published)] {
-      if (displaced) displaced->Close();
+      for (const auto& t : displaced) t->Close();
       if (published) published();
     };
   }

@@ -33,6 +33,9 @@ struct TunnelEntry {
   int64_t port = 0;
   std::string connKey;
   std::shared_ptr<Tunnel> tunnel;
+  // Tunnels this one replaced, closed once its route is published; a
+  // replacement replaced in turn before that hands them on.
+  std::vector<std::shared_ptr<Tunnel>> displaced;
 };
 
 class TunnelRegistry {

@@ -207,7 +207,7 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
       }
     });
   };
-  auto claim = registry_->ClaimAndPublish(TunnelEntry{domain, port, state->key, tunnel}, std::move(route));
+  auto claim = registry_->ClaimAndPublish(TunnelEntry{domain, port, state->key, tunnel, {}}, std::move(route));
   switch (claim.kind) {
     case TunnelRegistry::ClaimKind::kHeldByOther:
       heldBy(claim.other);

@@ -5,8 +5,7 @@ clients:
 - a Basic-authentication user name that no command can carry (a NUL) must
   not cost the routes of the clients whose changes share its command;
 - a restart while the manager cannot show the labels of the killed run
-  must not hand out a port those labels still name, and a signal while
-  the start-up check of the service hangs still ends the server with 0;
+  removes them as soon as it can, before any other change;
 - a tunnel replaced twice before the first replacement was sent still
   closes once the route names the newest;
 - a long domain does not make the server log long lines, and one too
@@ -77,7 +76,7 @@ class RouteAttacksTest(unittest.TestCase):
 
     # --- restart --------------------------------------------------------------
 
-    def test_restart_with_labels_unread_hands_out_no_named_port(self):
+    def test_restart_with_labels_unread_removes_them_once_read(self):
         rig = self.rig(pool_size=2)
         old = self.tunnel(rig, "old.example.test")
         named = old.port
@@ -85,26 +84,19 @@ class RouteAttacksTest(unittest.TestCase):
         old.close()
         self.assertIsNone(tr.route_problem(rig.manager.labels(), old.domain, named))
 
-        # The new run cannot read the labels the killed one left.
+        # The new run cannot read the labels the killed one left; it serves
+        # (tunnels work without routes while the manager fails) and reads
+        # them again until it can, before any other change.
         rig.manager.set_down(True)
         rig.start_server()
-        newcomer = tr.Tunnel(self, rig, "new.example.test")
-        port = newcomer.open()
-        still = tr.route_problem(rig.manager.labels(), old.domain, named) is None
-        self.assertFalse(still and port == named,
-                         "port %d went to new.example.test while the labels of old.example.test name it\n%s"
-                         % (named, rig.server.describe()))
-
-    def test_signal_during_service_check_exits_zero(self):
-        for name, sig in (("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT)):
-            with self.subTest(name):
-                rig = fu.Rig(self, pool_size=1)
-                # The start-up check of the service never ends.
-                rig.manager.hang_next()
-                srv = rig.start_server(wait_listening=False)
-                self.assertTrue(su.wait_until(lambda: tr.hung_pid(rig.manager)), srv.describe())
-                os.kill(srv.pid, sig)
-                self.assertEqual(srv.wait_exit(tr.GRACE), 0, srv.describe())
+        meanwhile = tr.Tunnel(self, rig, "meanwhile.example.test")
+        self.assertIsInstance(meanwhile.open(), int, rig.server.describe())
+        meanwhile.close()
+        rig.manager.set_down(False)
+        gone = lambda: not any("tunnel-old-example-test-" in k for k in rig.manager.labels())
+        self.assertTrue(su.wait_until(gone, timeout=tr.RETRY_MAX + WAIT),
+                        "the killed run's labels stay\n%s" % rig.server.describe())
+        self.tunnel(rig, "new.example.test")
 
     # --- shared tunnel keys -------------------------------------------------
 

@@ -3,6 +3,9 @@
 
 #include <crypt.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <vector>
@@ -12,7 +15,6 @@
 #include "base/spawn.h"
 #include "base/strings.h"
 #include "server/logged_text.h"
-#include <nlohmann/json.hpp>
 #include "ssh/crypto/random.h"
 
 namespace server::labels {
@@ -142,7 +144,24 @@ base::Expected<void> LabelManager::Check(const RouteRequest& route) {
     return base::Fail("add labels for " + shown + ": domain not allowed in a route: " + why);
   if (std::string why = unsafeLabelText(route.tunKey); !why.empty())
     return base::Fail("add labels for " + shown + ": tunnel key not allowed in a label: " + why);
+  // No host name is longer; a longer text could only make a command too
+  // long for the manager to take.
+  if (route.domain.size() > kMaxDomainBytes)
+    return base::Fail(base::Sprintf("add labels for %s: domain not allowed in a route: it is %zu bytes long (at most %zu)",
+                                    shown.c_str(), route.domain.size(), kMaxDomainBytes));
   if (!route.authUser.empty() && !route.authPass.empty()) {
+    // The user name goes into the label as it is: a control character or
+    // a broken UTF-8 sequence would make the command one the manager
+    // refuses, with every change sent beside it.
+    std::string why;
+    if (route.authUser.size() > kMaxAuthUserBytes)
+      why = base::Sprintf("it is %zu bytes long (at most %zu)", route.authUser.size(), kMaxAuthUserBytes);
+    else if (std::any_of(route.authUser.begin(), route.authUser.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+      why = "it holds a control character";
+    else if (!base::ValidUtf8(route.authUser))
+      why = "it is not UTF-8";
+    if (!why.empty()) return base::Fail("generate htpasswd for " + shown + ": user name not allowed: " + why);
     constexpr size_t kMaxBcryptPassword = 72;
     if (route.authPass.size() > kMaxBcryptPassword)
       return base::FailWrap("generate htpasswd for " + shown,
@@ -200,6 +219,17 @@ void LabelManager::Withdraw(std::string tunKey, std::function<void(base::Expecte
     self->preparing_.erase(tunKey);
     uint64_t gen = self->book_.Unwant(tunKey);
     if (done) self->waiters_[tunKey].push_back(Waiter{gen, false, std::move(done), nullptr});
+    // Nothing of the key is on the service or on its way there: settled
+    // now, not behind a command that may take a minute.
+    bool inflight = false;
+    if (self->inflight_)
+      for (const auto& c : self->inflight_->changes) inflight = inflight || c.tunKey == tunKey;
+    if (!inflight && self->book_.SettleNow(tunKey)) {
+      RouteBatch settled;
+      settled.settled.emplace_back(tunKey, gen);
+      self->resolve(settled, base::Expected<void>{});
+      return;
+    }
     self->ensureRunning();
     self->wake_.Notify();
   });
@@ -261,8 +291,9 @@ void LabelManager::logBefore(const RouteBatch& batch) {
   for (const auto& c : batch.changes) {
     RouteNames n(c.tunKey);
     if (c.add && c.withAuth)
-      LOGF("BasicAuth middleware %s added for %s", n.middleware.c_str(), base::EscapeControls(c.domain).c_str());
-    if (!c.add && !c.stale && c.withAuth) LOGF("Removing BasicAuth middleware %s", n.middleware.c_str());
+      LOGF("BasicAuth middleware %s added for %s", LoggedPeerText(n.middleware).c_str(),
+           LoggedPeerText(c.domain).c_str());
+    if (!c.add && !c.stale && c.withAuth) LOGF("Removing BasicAuth middleware %s", LoggedPeerText(n.middleware).c_str());
   }
 }
 
@@ -271,10 +302,10 @@ void LabelManager::logAfter(const RouteBatch& batch, const base::Expected<void>&
   size_t stale = 0;
   for (const auto& c : batch.changes) {
     if (c.add)
-      LOGF("Added Swarm labels: %s -> %s:%lld", base::EscapeControls(c.domain).c_str(), serviceName_.c_str(),
+      LOGF("Added Swarm labels: %s -> %s:%lld", LoggedPeerText(c.domain).c_str(), serviceName_.c_str(),
            static_cast<long long>(c.port));
     else if (!c.stale)
-      LOGF("Removed Swarm labels for tunnel: %s", c.tunKey.c_str());
+      LOGF("Removed Swarm labels for tunnel: %s", LoggedPeerText(c.tunKey).c_str());
     else
       ++stale;
   }
@@ -394,10 +425,13 @@ asio::awaitable<void> LabelManager::run() {
     base::Expected<void> result;
     if (!run.output) result = base::Fail(run.output.error());
     RunOutcome outcome = result ? RunOutcome::kDone : run.mayHaveRun ? RunOutcome::kUnknown : RunOutcome::kNotRun;
-    // A batch docker refused may hold one change it refuses: the others
-    // are tried again in smaller commands.
+    // A manager that could not be reached refused nothing: its additions
+    // are tried again. A batch docker refused may hold one change it
+    // refuses: the others are tried again in smaller commands. A single
+    // addition refused for what it says is not (the tunnel goes on without
+    // a route).
     bool split = run.refused && batch->changes.size() > 1;
-    book_.Done(*batch, outcome, split);
+    size_t again = book_.Done(*batch, outcome, split || !run.refused);
     logAfter(*batch, result);
     resolve(*batch, result);
     if (result) {
@@ -411,7 +445,9 @@ asio::awaitable<void> LabelManager::run() {
       continue;
     }
     if (split) batch_options_ = std::max<size_t>(1, batch_options_ / 2);
-    if (!book_.HasWork()) continue;
+    // Additions that surely did not happen are dropped, not retried: no
+    // pause for them.
+    if (again == 0) continue;
     WARNF("route update failed (%zu tunnel(s)), next try in %llds: %s", batch->changes.size(),
           static_cast<long long>(backoff_.count() / 1000), LoggedError(result.error()).c_str());
     co_await pause(backoff_);

@@ -40,6 +40,10 @@ base::Expected<std::string> generateHTPasswd(const std::string& user, const std:
 // when it may: only letters, digits, "-", "." and "_" are allowed.
 std::string unsafeLabelText(std::string_view text);
 
+// Bounds on what a route may carry: a host name is at most 253 bytes.
+inline constexpr size_t kMaxDomainBytes = 253;
+inline constexpr size_t kMaxAuthUserBytes = 256;
+
 struct PublisherLimits {
   // sshd hands the command to the manager's shell in one string of at most
   // 128 KiB; well below that.

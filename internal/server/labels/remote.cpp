@@ -86,8 +86,10 @@ asio::awaitable<RemoteRun> runOnStrand(RemoteTarget target, std::string cmd, std
                                : redactError(result->status.error(), secrets);
   std::string output = result ? std::string(base::AsText(result->output)) : std::string();
   run.output = base::Fail(base::WrapAround("remote cmd failed", cause, " (output: " + redact(output, secrets) + ")"));
-  run.refused = !*expired && result && result->exit_status && *result->exit_status > 0 && *result->exit_status < 128;
-  run.mayHaveRun = !run.refused && !(result && result->refused);
+  bool execRefused = result && result->refused;
+  run.refused = execRefused || (!*expired && result && result->exit_status && *result->exit_status > 0 &&
+                                *result->exit_status < 128);
+  run.mayHaveRun = !run.refused;
   co_return run;
 }
 

@@ -43,7 +43,8 @@ asio::awaitable<base::Expected<void>> runRemote(asio::any_io_executor ex, const 
 struct RemoteRun {
   base::Expected<std::string> output;
   bool mayHaveRun = false;
-  // The command ran and docker refused it (exit status 1 to 127).
+  // The command was refused for what it says: docker answered with an
+  // exit status of 1 to 127, or the manager's sshd refused to run it.
   bool refused = false;
 };
 

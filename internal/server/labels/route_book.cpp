@@ -240,7 +240,22 @@ std::vector<RouteBatch> RouteBook::RemoveEverything(size_t maxBytes, size_t maxO
   return out;
 }
 
-void RouteBook::Done(const RouteBatch& batch, RunOutcome outcome, bool retryAdds) {
+bool RouteBook::SettleNow(const std::string& tunKey) {
+  auto it = keys_.find(tunKey);
+  if (it == keys_.end()) return true;
+  KeyState& st = it->second;
+  if (st.want || st.published || !st.stale.empty()) return false;
+  if (st.queued) {
+    queue_.erase(std::find(queue_.begin(), queue_.end(), tunKey));
+    st.queued = false;
+  }
+  st.authMark = false;
+  forgetIfIdle(tunKey);
+  return true;
+}
+
+size_t RouteBook::Done(const RouteBatch& batch, RunOutcome outcome, bool retryAdds) {
+  size_t again = 0;
   for (const auto& c : batch.changes) {
     auto it = keys_.find(c.tunKey);
     if (it == keys_.end()) continue;
@@ -263,12 +278,15 @@ void RouteBook::Done(const RouteBatch& batch, RunOutcome outcome, bool retryAdds
       st.named.clear();
     }
     bool dropped = c.add && outcome == RunOutcome::kNotRun && !retryAdds;
-    if (st.gen != c.gen || (outcome != RunOutcome::kDone && !dropped))
+    bool retry = outcome != RunOutcome::kDone && !dropped && st.gen == c.gen;
+    again += retry ? 1 : 0;
+    if (retry || st.gen != c.gen)
       enqueue(c.tunKey, st);
     else
       forgetIfIdle(c.tunKey);
   }
   for (const auto& [key, gen] : batch.settled) forgetIfIdle(key);
+  return again;
 }
 
 bool RouteBook::Published(const std::string& tunKey) const {

@@ -100,8 +100,14 @@ class RouteBook {
   // How the command of batch went. Removals that failed, and changes whose
   // outcome is unknown, go to the back of the queue, and so do keys changed
   // again while it ran; an addition that surely did not happen is dropped
-  // (the tunnel goes on without its route) unless retryAdds.
-  void Done(const RouteBatch& batch, RunOutcome outcome, bool retryAdds = false);
+  // (the tunnel goes on without its route) unless retryAdds (the manager
+  // was not reached, or the batch is to be split).
+  // Returns how many of its changes are to be sent again.
+  size_t Done(const RouteBatch& batch, RunOutcome outcome, bool retryAdds = false);
+  // Takes a key whose latest change needs no command out of the queue at
+  // once (nothing of it is or may be on the service); false otherwise.
+  // The caller makes sure no command carrying the key is running.
+  bool SettleNow(const std::string& tunKey);
 
   // For tests and checks.
   bool Published(const std::string& tunKey) const;

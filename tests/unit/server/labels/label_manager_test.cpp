@@ -368,3 +368,35 @@ TEST_F(AddRefusalTest, UnsafeDomainOrKey) {
 
 }  // namespace
 }  // namespace server::labels
+
+namespace server::labels {
+namespace {
+
+// What could make a command no manager takes is refused before anything is
+// queued: it would fail every change sent beside it.
+TEST_F(AddRefusalTest, TextNoCommandCanCarry) {
+  struct Case {
+    std::string domain, user, reason;
+  };
+  const Case cases[] = {
+      {std::string(254, 'a'), "", "domain not allowed in a route: it is 254 bytes long (at most 253)"},
+      {"n.example", std::string("mal\0lory", 8), "user name not allowed: it holds a control character"},
+      {"n.example", "line\nbreak", "user name not allowed: it holds a control character"},
+      {"n.example", "del\x7f", "user name not allowed: it holds a control character"},
+      {"n.example", "caf\xe9", "user name not allowed: it is not UTF-8"},
+      {"n.example", std::string(257, 'u'), "user name not allowed: it is 257 bytes long (at most 256)"},
+  };
+  for (const auto& c : cases) {
+    auto r = add("n-example", c.domain, c.user, "pw");
+    ASSERT_FALSE(r) << c.reason;
+    EXPECT_NE(r.error().Message().find(c.reason), std::string::npos) << r.error().Message();
+  }
+  // At the bounds, nothing is refused before the command (which fails at
+  // the closed port).
+  auto r = add("n-example", std::string(253, 'a'), std::string(256, 'u'), "pw");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("SSH dial"), std::string::npos) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace server::labels
