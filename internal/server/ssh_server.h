@@ -86,9 +86,9 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
 
   // What one authenticated connection may hold open: metadata channels
   // (a client needs one), and forwarded channels the client has not
-  // answered yet, each holding a visitor's socket. Beyond the caps new
-  // ones are refused, and a visitor whose channel stays unanswered is
-  // closed after kForwardOpenTimeout.
+  // answered yet, each holding a visitor's socket (ForwardLimits). Beyond
+  // the caps new ones are refused, and a visitor whose channel stays
+  // unanswered is closed at the open's deadline.
   static constexpr size_t kMaxMetadataChannels = 256;
   ForwardLimits forward_limits_;
 
