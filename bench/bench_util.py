@@ -141,8 +141,10 @@ class IperfResult:
 # be lost with the connection (the server resets it), and the client then
 # reports the control socket closed instead of busy.
 # iperf3 -s closes and reopens its listener after every test (the port
-# probe at start-up counts as one), so a start may also find it closed.
-_RETRY = ("busy", "control socket has closed unexpectedly", "Connection refused")
+# probe at start-up counts as one), so a start may also find it closed, or
+# have its control connection reset before the first message.
+_RETRY = ("busy", "control socket has closed unexpectedly", "Connection refused",
+          "unable to receive control message: Connection reset by peer")
 
 
 def iperf(iperf3, port, seconds, reverse):

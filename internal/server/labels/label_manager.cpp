@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -74,25 +75,46 @@ std::string unsafeLabelText(std::string_view text) {
 
 namespace {
 
-// A result handed from the publisher's strand to a coroutine on another.
+// A result handed from the publisher's strand to a coroutine on any other
+// executor, threads included: whichever of Set and Wait comes second
+// completes the wait.
 class OneResult {
  public:
-  explicit OneResult(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
   static void Set(const std::shared_ptr<OneResult>& self, base::Expected<void> r) {
-    asio::post(self->timer_.get_executor(), [self, r = std::move(r)] {
+    std::function<void(base::Expected<void>)> waiting;
+    {
+      std::lock_guard lock(self->mu_);
       if (self->result_) return;
       self->result_ = r;
-      self->timer_.cancel();
-    });
+      waiting = std::move(self->waiting_);
+    }
+    if (waiting) waiting(std::move(r));
   }
-  asio::awaitable<base::Expected<void>> Wait() {
-    while (!result_) co_await timer_.async_wait(base::kUseTuple);
-    co_return *result_;
+  // Not a coroutine itself: the operation holds self until it completes.
+  static asio::awaitable<base::Expected<void>> Wait(const std::shared_ptr<OneResult>& self) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(base::Expected<void>)>(
+        [self](auto handler) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          auto complete = [shared](base::Expected<void> r) {
+            auto ex = asio::get_associated_executor(*shared);
+            asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+          };
+          std::unique_lock lock(self->mu_);
+          if (self->result_) {
+            auto r = *self->result_;
+            lock.unlock();
+            complete(std::move(r));
+            return;
+          }
+          self->waiting_ = std::move(complete);
+        },
+        asio::use_awaitable);
   }
 
  private:
-  asio::steady_timer timer_;
+  std::mutex mu_;
   std::optional<base::Expected<void>> result_;
+  std::function<void(base::Expected<void>)> waiting_;
 };
 
 const char* kLabelsFormat = "'{{json .Spec.Labels}}'";
@@ -526,16 +548,16 @@ asio::awaitable<base::Expected<void>> LabelManager::Add(std::string tunKey, std:
   r.authUser = std::move(authUser);
   r.authPass = std::move(authPass);
   if (auto checked = Check(r); !checked) co_return checked;
-  auto result = std::make_shared<OneResult>(co_await asio::this_coro::executor);
+  auto result = std::make_shared<OneResult>();
   r.firstOutcome = [result](base::Expected<void> e) { OneResult::Set(result, std::move(e)); };
   Publish(std::move(r));
-  co_return co_await result->Wait();
+  co_return co_await OneResult::Wait(result);
 }
 
 asio::awaitable<base::Expected<void>> LabelManager::Remove(std::string tunKey) {
-  auto result = std::make_shared<OneResult>(co_await asio::this_coro::executor);
+  auto result = std::make_shared<OneResult>();
   Withdraw(std::move(tunKey), [result](base::Expected<void> e) { OneResult::Set(result, std::move(e)); });
-  co_return co_await result->Wait();
+  co_return co_await OneResult::Wait(result);
 }
 
 asio::awaitable<base::Expected<std::shared_ptr<LabelManager>>> NewLabelManager(
