@@ -430,8 +430,10 @@ asio::awaitable<void> LabelManager::run() {
     }
     auto batch = book_.Next(limits_.maxCommandBytes, batch_options_);
     if (!batch) {
-      if (readFailed) co_await pause(backoff_);
-      backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);
+      if (readFailed) {
+        co_await pause(backoff_);
+        backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);
+      }
       continue;
     }
     if (batch->command.empty()) {
@@ -455,23 +457,29 @@ asio::awaitable<void> LabelManager::run() {
     bool split = run.refused && batch->changes.size() > 1;
     size_t again = book_.Done(*batch, outcome, split || !run.refused);
     logAfter(*batch, result);
-    resolve(*batch, result);
     if (result) {
       backoff_ = limits_.firstBackoff;
       batch_options_ = std::min(batch_options_ * 2, limits_.maxOptions);
-      if (readFailed) {
+      // The manager may have come back between the read and this command:
+      // only a read that keeps failing beside working updates is given up.
+      if (readFailed && ++reads_failed_beside_updates_ >= kReadAttemptsBesideUpdates) {
+        stale_pending_ = false;
         WARNF("the manager updates service %s but does not show its labels: stale routes of an earlier run are "
               "not removed",
               serviceName_.c_str());
       }
+      resolve(*batch, result);
       continue;
     }
     if (split) batch_options_ = std::max<size_t>(1, batch_options_ / 2);
     // Additions that surely did not happen are dropped, not retried: no
     // pause for them.
+    if (again > 0)
+      WARNF("route update failed (%zu tunnel(s)), next try in %llds: %s", batch->changes.size(),
+            static_cast<long long>(backoff_.count() / 1000), LoggedError(result.error()).c_str());
+    // The line comes before anyone hears of the failure.
+    resolve(*batch, result);
     if (again == 0) continue;
-    WARNF("route update failed (%zu tunnel(s)), next try in %llds: %s", batch->changes.size(),
-          static_cast<long long>(backoff_.count() / 1000), LoggedError(result.error()).c_str());
     co_await pause(backoff_);
     backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);
   }

@@ -129,6 +129,8 @@ class LabelManager : public RoutePublisher, public std::enable_shared_from_this<
   bool started_ = false;
   bool stopping_ = false;
   bool stale_pending_ = false;
+  int reads_failed_beside_updates_ = 0;
+  static constexpr int kReadAttemptsBesideUpdates = 3;
   std::optional<RouteBatch> inflight_;
   std::shared_ptr<RemoteCanceller> canceller_;
   size_t batch_options_;
