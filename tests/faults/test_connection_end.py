@@ -77,7 +77,9 @@ class VanishedClientsTest(unittest.TestCase):
         rig = fu.Rig(self, pool_size=1, manager=False)
         rig.start_server(TRAEFIK_SSH_HOST=su._swarm_fixture()["host"], SSH_KEEPALIVE_INTERVAL=str(keepalive))
         pid = rig.server.pid
-        base = fu.fd_count(pid)
+        # The connections of the start-up's remote commands may still be
+        # closing (a graceful close waits up to 2 s for the manager's end).
+        base = fu.steady_fds(pid, quiet=2.5)
         key = rawssh.UserKey(rig.keys.client_key)
         mark = rig.server.mark_log()
         peers = []
