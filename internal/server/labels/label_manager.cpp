@@ -39,14 +39,22 @@ std::string labelFlag(std::string_view key, std::string_view value) {
   return shellQuote(pair);
 }
 
-base::Expected<std::string> generateHTPasswd(const std::string& user, const std::string& pass) {
+namespace {
+
+// Why bcrypt cannot hash pass, or "" when it can.
+std::string bcryptRefusal(const std::string& pass) {
   constexpr size_t kMaxBcryptPassword = 72;
-  if (pass.size() > kMaxBcryptPassword)
-    return base::FailWrap("bcrypt hash", base::Error("bcrypt: password length exceeds 72 bytes"));
+  if (pass.size() > kMaxBcryptPassword) return "bcrypt: password length exceeds 72 bytes";
   // crypt_r reads a C string: a NUL inside would silently shorten the
   // password that is hashed.
-  if (pass.find('\0') != std::string::npos)
-    return base::FailWrap("bcrypt hash", base::Error("bcrypt: password contains a NUL byte"));
+  if (pass.find('\0') != std::string::npos) return "bcrypt: password contains a NUL byte";
+  return "";
+}
+
+}  // namespace
+
+base::Expected<std::string> generateHTPasswd(const std::string& user, const std::string& pass) {
+  if (std::string why = bcryptRefusal(pass); !why.empty()) return base::FailWrap("bcrypt hash", base::Error(why));
   std::array<uint8_t, 16> salt_bytes{};
   ssh::crypto::RandomBytes(salt_bytes);
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -184,13 +192,8 @@ base::Expected<void> LabelManager::Check(const RouteRequest& route) {
     else if (!base::ValidUtf8(route.authUser))
       why = "it is not UTF-8";
     if (!why.empty()) return base::Fail("generate htpasswd for " + shown + ": user name not allowed: " + why);
-    constexpr size_t kMaxBcryptPassword = 72;
-    if (route.authPass.size() > kMaxBcryptPassword)
-      return base::FailWrap("generate htpasswd for " + shown,
-                            base::Wrap("bcrypt hash", base::Error("bcrypt: password length exceeds 72 bytes")));
-    if (route.authPass.find('\0') != std::string::npos)
-      return base::FailWrap("generate htpasswd for " + shown,
-                            base::Wrap("bcrypt hash", base::Error("bcrypt: password contains a NUL byte")));
+    if (std::string why = bcryptRefusal(route.authPass); !why.empty())
+      return base::FailWrap("generate htpasswd for " + shown, base::Wrap("bcrypt hash", base::Error(why)));
   }
   return {};
 }
@@ -525,12 +528,6 @@ asio::awaitable<base::Expected<void>> LabelManager::shutdownOnStrand(std::chrono
         }
         co_return last;
 }
-
-asio::awaitable<size_t> LabelManager::HeldPorts() {
-  co_return co_await asio::co_spawn(strand_, heldPortsOnStrand(), asio::use_awaitable);
-}
-
-asio::awaitable<size_t> LabelManager::heldPortsOnStrand() { co_return book_.HeldPorts(); }
 
 asio::awaitable<bool> LabelManager::WaitIdle(std::chrono::milliseconds limit) {
   co_return co_await asio::co_spawn(strand_, waitIdleOnStrand(limit), asio::use_awaitable);

@@ -84,9 +84,8 @@ class LabelManager : public RoutePublisher, public std::enable_shared_from_this<
   asio::awaitable<base::Expected<void>> Shutdown(std::chrono::milliseconds within);
 
   const RemoteTarget& Target() const { return target_; }
-  // For tests and checks: the ports held for labels, and a wait (of at
-  // most `limit`) until nothing is queued or running.
-  asio::awaitable<size_t> HeldPorts();
+  // For tests and checks: a wait (of at most `limit`) until nothing is
+  // queued or running.
   asio::awaitable<bool> WaitIdle(std::chrono::milliseconds limit);
 
  private:
@@ -99,7 +98,6 @@ class LabelManager : public RoutePublisher, public std::enable_shared_from_this<
   void ensureRunning();
   asio::awaitable<base::Expected<void>> removeStaleOnStrand();
   asio::awaitable<base::Expected<void>> shutdownOnStrand(std::chrono::milliseconds within);
-  asio::awaitable<size_t> heldPortsOnStrand();
   asio::awaitable<bool> waitIdleOnStrand(std::chrono::milliseconds limit);
   asio::awaitable<void> run();
   asio::awaitable<base::Expected<void>> readStale();

@@ -126,40 +126,56 @@ void RouteBook::AddStale(const std::map<std::string, std::string>& labels, const
   }
 }
 
-RouteChange RouteBook::changeFor(const std::string& tunKey, KeyState& st) const {
+// The stale labels of st that sent does not set anyway, as removals.
+void RouteBook::addStaleRemovals(const KeyState& st, const std::vector<std::string>& sent, RouteChange& c) {
+  for (const auto& k : st.stale)
+    if (std::find(sent.begin(), sent.end(), k) == sent.end()) c.options.push_back(rmOption(k));
+}
+
+RouteChange RouteBook::removalFor(const std::string& tunKey, const KeyState& st) const {
   RouteChange c;
   c.tunKey = tunKey;
   c.gen = st.gen;
   std::vector<std::string> sent;
-  if (st.want) {
-    const WantedRoute& w = *st.want;
-    RouteNames n(tunKey);
-    c.add = true;
-    c.withAuth = !w.authValue.empty();
-    c.domain = w.domain;
-    c.port = w.port;
-    c.lease = w.lease;
-    sent = RouteLabelKeys(tunKey, c.withAuth);
-    std::vector<std::string> values = {
-        "Host(`" + w.domain + "`)", entrypoint_, "true", certResolver_, n.service, std::to_string(w.port),
-    };
-    if (c.withAuth) {
-      values.push_back(w.authValue);
-      values.push_back(n.middleware);
-    }
-    for (size_t i = 0; i < sent.size(); ++i) c.options.push_back(addOption(sent[i], values[i]));
-  } else {
-    if (st.published) {
-      sent = RouteLabelKeys(tunKey, st.authMark);
-      c.withAuth = st.authMark;
-      for (const auto& k : sent) c.options.push_back(rmOption(k));
-    }
-    c.stale = !st.published;
+  if (st.published) {
+    sent = RouteLabelKeys(tunKey, st.authMark);
+    c.withAuth = st.authMark;
+    for (const auto& k : sent) c.options.push_back(rmOption(k));
   }
-  // Labels of an earlier run that the change does not set anyway.
-  for (const auto& k : st.stale)
-    if (std::find(sent.begin(), sent.end(), k) == sent.end()) c.options.push_back(rmOption(k));
+  c.stale = !st.published;
+  addStaleRemovals(st, sent, c);
   return c;
+}
+
+RouteChange RouteBook::changeFor(const std::string& tunKey, const KeyState& st) const {
+  if (!st.want) return removalFor(tunKey, st);
+  RouteChange c;
+  c.tunKey = tunKey;
+  c.gen = st.gen;
+  const WantedRoute& w = *st.want;
+  RouteNames n(tunKey);
+  c.add = true;
+  c.withAuth = !w.authValue.empty();
+  c.domain = w.domain;
+  c.port = w.port;
+  c.lease = w.lease;
+  std::vector<std::string> sent = RouteLabelKeys(tunKey, c.withAuth);
+  std::vector<std::string> values = {
+      "Host(`" + w.domain + "`)", entrypoint_, "true", certResolver_, n.service, std::to_string(w.port),
+  };
+  if (c.withAuth) {
+    values.push_back(w.authValue);
+    values.push_back(n.middleware);
+  }
+  for (size_t i = 0; i < sent.size(); ++i) c.options.push_back(addOption(sent[i], values[i]));
+  addStaleRemovals(st, sent, c);
+  return c;
+}
+
+size_t RouteBook::optionBytes(const RouteChange& c) {
+  size_t len = 0;
+  for (const auto& o : c.options) len += o.size() + 1;
+  return len;
 }
 
 std::string RouteBook::commandOf(const std::vector<RouteChange>& changes) const {
@@ -189,8 +205,7 @@ std::optional<RouteBatch> RouteBook::Next(size_t maxBytes, size_t maxOptions) {
       forgetIfIdle(key);
       continue;
     }
-    size_t len = 0;
-    for (const auto& o : c.options) len += o.size() + 1;
+    size_t len = optionBytes(c);
     if (!b.changes.empty() && (bytes + len > maxBytes || options + c.options.size() > maxOptions)) break;
     queue_.pop_front();
     st.queued = false;
@@ -217,20 +232,10 @@ std::vector<RouteBatch> RouteBook::RemoveEverything(size_t maxBytes, size_t maxO
     bytes = base;
     options = 0;
   };
-  for (auto& [key, st] : keys_) {
-    RouteChange c;
-    c.tunKey = key;
-    c.gen = st.gen;
-    c.withAuth = st.authMark;
-    std::vector<std::string> sent;
-    if (st.published) sent = RouteLabelKeys(key, st.authMark);
-    for (const auto& k : st.stale)
-      if (std::find(sent.begin(), sent.end(), k) == sent.end()) sent.push_back(k);
-    for (const auto& k : sent) c.options.push_back(rmOption(k));
+  for (const auto& [key, st] : keys_) {
+    RouteChange c = removalFor(key, st);
     if (c.options.empty()) continue;
-    c.stale = !st.published;
-    size_t len = 0;
-    for (const auto& o : c.options) len += o.size() + 1;
+    size_t len = optionBytes(c);
     if (!b.changes.empty() && (bytes + len > maxBytes || options + c.options.size() > maxOptions)) finish();
     bytes += len;
     options += c.options.size();
@@ -292,17 +297,6 @@ size_t RouteBook::Done(const RouteBatch& batch, RunOutcome outcome, bool retryAd
 bool RouteBook::Published(const std::string& tunKey) const {
   auto it = keys_.find(tunKey);
   return it != keys_.end() && it->second.published;
-}
-
-bool RouteBook::AuthMarked(const std::string& tunKey) const {
-  auto it = keys_.find(tunKey);
-  return it != keys_.end() && it->second.authMark;
-}
-
-size_t RouteBook::HeldPorts() const {
-  size_t n = 0;
-  for (const auto& [k, st] : keys_) n += st.named.size();
-  return n;
 }
 
 }  // namespace server::labels

@@ -111,8 +111,6 @@ class RouteBook {
 
   // For tests and checks.
   bool Published(const std::string& tunKey) const;
-  bool AuthMarked(const std::string& tunKey) const;
-  size_t HeldPorts() const;
   size_t Keys() const { return keys_.size(); }
 
  private:
@@ -126,7 +124,10 @@ class RouteBook {
     bool queued = false;
   };
 
-  RouteChange changeFor(const std::string& tunKey, KeyState& st) const;
+  RouteChange changeFor(const std::string& tunKey, const KeyState& st) const;
+  RouteChange removalFor(const std::string& tunKey, const KeyState& st) const;
+  static void addStaleRemovals(const KeyState& st, const std::vector<std::string>& sent, RouteChange& c);
+  static size_t optionBytes(const RouteChange& c);
   std::string commandOf(const std::vector<RouteChange>& changes) const;
   void enqueue(const std::string& tunKey, KeyState& st);
   void forgetIfIdle(const std::string& tunKey);
