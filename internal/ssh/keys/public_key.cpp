@@ -432,4 +432,39 @@ Expected<void> VerifyCertificateSignature(const PublicKey& cert) {
   return c->signature_key->Verify(ByteView(blob.data(), blob.size() - tail), c->signature);
 }
 
+std::vector<CertOption> CertOptions(ByteView raw) {
+  std::vector<CertOption> out;
+  wire::Reader r(raw);
+  while (!r.Empty()) {
+    auto name = r.Text("option name");
+    auto data = r.String("option data");
+    if (!name || !data) break;
+    CertOption o{std::move(*name), {}};
+    wire::Reader dr(*data);
+    if (auto inner = dr.Text("option value"); inner && dr.Empty()) o.value = std::move(*inner);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Expected<void> CheckCertificate(const PublicKey& cert, uint32_t type, uint64_t now) {
+  const Certificate* c = cert.Cert();
+  if (!c) return verifyFail("ssh: not a certificate");
+  if (c->type != type)
+    return verifyFail(type == 1 ? "ssh: certificate is not a user certificate"
+                                : "ssh: certificate is not a host certificate");
+  if (now < c->valid_after) return verifyFail("ssh: certificate is not yet valid");
+  if (now >= c->valid_before) return verifyFail("ssh: certificate has expired");
+  if (auto ok = VerifyCertificateSignature(cert); !ok)
+    return verifyFail("ssh: certificate signature does not verify: " + ok.error().Message());
+  return {};
+}
+
+bool CertAdmitsPrincipal(const Certificate& cert, std::string_view name) {
+  if (cert.valid_principals.empty()) return true;
+  for (const auto& p : cert.valid_principals)
+    if (p == name) return true;
+  return false;
+}
+
 }  // namespace ssh::keys

@@ -104,6 +104,25 @@ std::string SignatureAlgorithmForCert(std::string_view cert_algorithm);  // "" w
 // Fails for a plain key, and for a CA that signed with a SHA-1 algorithm.
 Expected<void> VerifyCertificateSignature(const PublicKey& cert);
 
+// One critical option or extension of a certificate. value is the string
+// the data holds (critical options carry one), empty when it holds none.
+struct CertOption {
+  std::string name;
+  std::string value;
+};
+// The entries of Certificate::critical_options or ::extensions, in order.
+std::vector<CertOption> CertOptions(ByteView raw);
+
+// Checks a certificate for use at now (seconds since the epoch): the CA's
+// signature, the type (1 user, 2 host), and valid_after <= now <
+// valid_before. Says nothing about whether the CA is trusted, principals or
+// options. Errors carry ErrorCode::kAuth and say what failed.
+Expected<void> CheckCertificate(const PublicKey& cert, uint32_t type, uint64_t now);
+
+// Whether name is one of the certificate's principals; an empty list
+// admits any name (PROTOCOL.certkeys).
+bool CertAdmitsPrincipal(const Certificate& cert, std::string_view name);
+
 // Base64 (standard alphabet, padding required) of RFC 4648.
 std::string Base64Encode(ByteView data);
 Expected<Bytes> Base64Decode(std::string_view text);
