@@ -29,6 +29,7 @@ struct Settings {
   std::string traefikHost, traefikUser, traefikKey, serviceName, entrypoint, certResolver, knownHostsPath;
   int64_t keepAliveSeconds = 15;
   int64_t commandTimeoutSeconds = 60;
+  int64_t maxTunnelsPerKey = 0;
 };
 
 // Docker gives a stopping container 10 s before it kills it: the routes of
@@ -114,6 +115,7 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
   asio::co_spawn(ex, trimMemory(), base::LogEscapes{"trimMemory"});
   (*sshSrv)->SetLoopPicker([&loops]() -> asio::io_context& { return loops.Next(); });
   (*sshSrv)->SetKeepAliveInterval(std::chrono::seconds(s.keepAliveSeconds));
+  (*sshSrv)->SetMaxTunnelsPerKey(static_cast<size_t>(s.maxTunnelsPerKey));
   std::string addr = "0.0.0.0:" + s.sshPort;
   auto r = co_await (*sshSrv)->ListenAndServe(addr);
   if (!r) {
@@ -144,6 +146,7 @@ int main() {
   s.knownHostsPath = base::envOr("TRAEFIK_SSH_KNOWN_HOSTS", "/keys/traefik_known_hosts");
   s.commandTimeoutSeconds = base::envInt("TRAEFIK_SSH_COMMAND_TIMEOUT", 60);
   if (s.commandTimeoutSeconds <= 0) s.commandTimeoutSeconds = 60;
+  s.maxTunnelsPerKey = std::max<int64_t>(0, base::envInt("MAX_TUNNELS_PER_KEY", 0));
 
   // One loop per core; each connection stays on the loop that accepted it.
   base::IoPool loops(std::max(2u, std::thread::hardware_concurrency()));

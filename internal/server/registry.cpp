@@ -57,8 +57,12 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
     if (holder.tunnel && holder.tunnel != entry.tunnel) entry.displaced.push_back(holder.tunnel);
     auto displaced = entry.displaced;
     auto published = std::move(route.onPublished);
-    route.onPublished = [displaced, published = std::move(published)] {
+    route.onPublished = [weak = weak_from_this(), displaced, published = std::move(published)] {
       for (const auto& t : displaced) t->Close();
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mu_);
+        for (const auto& t : displaced) self->key_slots_.erase(t.get());
+      }
       if (published) published();
     };
   }
@@ -82,6 +86,7 @@ TunnelRegistry::Ended TunnelRegistry::EndConnection(const std::string& connKey,
   Ended ended;
   live_.erase(connKey);
   ended.hadMetadata = metadata_.erase(connKey) > 0;
+  std::erase_if(key_slots_, [&](const auto& slot) { return slot.second.connKey == connKey; });
   for (auto it = tunnels_.begin(); it != tunnels_.end();) {
     if (it->second.connKey != connKey) {
       ++it;
@@ -92,6 +97,24 @@ TunnelRegistry::Ended TunnelRegistry::EndConnection(const std::string& connKey,
     it = tunnels_.erase(it);
   }
   return ended;
+}
+
+bool TunnelRegistry::TakeKeySlot(const std::string& fingerprint, const std::string& connKey,
+                                 const std::string& tunKey, const Tunnel* tunnel, size_t cap) {
+  std::lock_guard lock(mu_);
+  size_t held = 0;
+  for (const auto& [t, slot] : key_slots_)
+    if (slot.fingerprint == fingerprint && slot.tunKey != tunKey) ++held;
+  if (cap != 0 && held >= cap) return false;
+  key_slots_[tunnel] = KeySlot{fingerprint, connKey, tunKey};
+  return true;
+}
+
+size_t TunnelRegistry::KeySlots(const std::string& fingerprint) {
+  std::lock_guard lock(mu_);
+  size_t held = 0;
+  for (const auto& [t, slot] : key_slots_) held += slot.fingerprint == fingerprint ? 1 : 0;
+  return held;
 }
 
 std::vector<std::string> TunnelRegistry::Keys() {

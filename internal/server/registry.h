@@ -38,7 +38,7 @@ struct TunnelEntry {
   std::vector<std::shared_ptr<Tunnel>> displaced;
 };
 
-class TunnelRegistry {
+class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
  public:
   explicit TunnelRegistry(std::shared_ptr<RoutePublisher> publisher) : publisher_(std::move(publisher)) {}
 
@@ -80,6 +80,16 @@ class TunnelRegistry {
   Ended EndConnection(const std::string& connKey,
                       const std::function<WithdrawDone(const std::string& tunKey)>& doneFor = nullptr);
 
+  // The per-key cap on live tunnels. Counts the tunnels the key with
+  // fingerprint holds, leaving out those of tunKey (which the new one would
+  // replace); when fewer than cap (zero: no cap), counts tunnel in and
+  // returns true. A tunnel counts until its connection ends or a newer
+  // tunnel of its key has replaced it.
+  bool TakeKeySlot(const std::string& fingerprint, const std::string& connKey, const std::string& tunKey,
+                   const Tunnel* tunnel, size_t cap);
+  // How many live tunnels the key with fingerprint holds.
+  size_t KeySlots(const std::string& fingerprint);
+
   // The keys held now, metadata records as "<conn>-meta" (for tests).
   std::vector<std::string> Keys();
 
@@ -89,6 +99,12 @@ class TunnelRegistry {
   std::set<std::string> live_;
   std::map<std::string, MetadataRecord> metadata_;
   std::map<std::string, TunnelEntry> tunnels_;
+  struct KeySlot {
+    std::string fingerprint;
+    std::string connKey;
+    std::string tunKey;
+  };
+  std::map<const Tunnel*, KeySlot> key_slots_;
 };
 
 // Letter case and surrounding blanks aside, the same domain.

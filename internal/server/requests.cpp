@@ -127,10 +127,25 @@ void SSHServer::handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
     req->Reply(false);
     return;
   }
+  auto refused = [&](const std::string& why) {
+    LIMITED_WARNF(state->log, "refused tcpip-forward of %s:%u for %s: %s (authorized_keys line %d)",
+                  LoggedPeerText(fwd->BindAddr).c_str(), fwd->BindPort, state->grant->who.c_str(), why.c_str(),
+                  state->grant->line);
+    req->Reply(false);
+  };
+  if (std::string why = forwardRefusal(*state, fwd->BindAddr, fwd->BindPort, nullptr); !why.empty()) {
+    refused(why);
+    return;
+  }
   auto ex = sshConn->GetTransport().get_executor();
   auto tunnel = Tunnel::Open(ex, pool_, state->log);
   if (!tunnel) {
     req->Reply(false);
+    return;
+  }
+  if (std::string why = forwardRefusal(*state, fwd->BindAddr, fwd->BindPort, *tunnel); !why.empty()) {
+    (*tunnel)->CloseNow();
+    refused(why);
     return;
   }
   int64_t port = (*tunnel)->Port();
@@ -140,6 +155,46 @@ void SSHServer::handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
                state->key.c_str());
   (*tunnel)->Start(sshConn, state, fwd->BindAddr, forward_limits_);
   asio::co_spawn(ex, publishRoute(state, *tunnel, fwd->BindAddr), base::LogEscapes{"publishRoute"});
+}
+
+std::string SSHServer::forwardRefusal(const ConnectionState& state, const std::string& bindAddr, uint32_t bindPort,
+                                      const std::shared_ptr<Tunnel>& tunnel) {
+  const KeyGrant* grant = state.grant.get();
+  if (!grant) return {};
+  if (!tunnel) {
+    if (!grant->forwarding_refused_by.empty()) return grant->forwarding_refused_by;
+    if (grant->permit_listen) {
+      if (!ssh::keys::ListenPermitted(*grant->permit_listen, base::TrimSpace(bindAddr), bindPort))
+        return "permitlisten does not permit " + LoggedPeerText(bindAddr) + ":" + std::to_string(bindPort);
+    } else if (authorized_keys_ && authorized_keys_->DomainBound(bindAddr)) {
+      return "the domain " + LoggedPeerText(bindAddr) + " is bound to other keys by permitlisten";
+    }
+    return {};
+  }
+  // The cap counts the tunnels already open; one of the same domain is
+  // about to be replaced and does not count.
+  size_t cap = grant->permit_listen ? grant->permit_listen->size() : max_tunnels_per_key_;
+  std::string candidate = bindAddr;
+  if (auto md = registry_->Metadata(state.key); md && !grant->permit_listen) candidate = md->domain;
+  if (!registry_->TakeKeySlot(grant->fingerprint, state.key, SanitizeDomain(candidate), tunnel.get(), cap))
+    return base::Sprintf("the key already holds %zu live tunnel(s), the most it may", cap);
+  return {};
+}
+
+std::string SSHServer::routeRefusal(const ConnectionState& state, const std::string& bindAddr,
+                                    const std::string& domain) {
+  const KeyGrant* grant = state.grant.get();
+  if (!grant) return {};
+  // What the route is made of is the metadata's domain: it must be the
+  // bind host the key's permitlisten= let through.
+  if (grant->permit_listen) {
+    if (!SameDomain(domain, bindAddr))
+      return "the metadata domain differs from the forward's bind host " + LoggedPeerText(bindAddr) +
+             ", which permitlisten checked";
+    return {};
+  }
+  if (authorized_keys_ && authorized_keys_->DomainBound(domain)) return "the domain is bound to other keys by permitlisten";
+  return {};
 }
 
 asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> state, std::shared_ptr<Tunnel> tunnel,
@@ -166,6 +221,11 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   std::string shown = LoggedPeerText(domain);
   if (!publish) {
     LIMITED_WARNF(state->log, "not publishing a route for %s: %s", shown.c_str(), state->metadata_refused.c_str());
+    co_return;
+  }
+  if (std::string why = routeRefusal(*state, bindAddr, domain); !why.empty()) {
+    LIMITED_WARNF(state->log, "not publishing a route for %s: %s (%s, authorized_keys line %d)", shown.c_str(),
+                  why.c_str(), state->grant->who.c_str(), state->grant->line);
     co_return;
   }
   RouteRequest route;

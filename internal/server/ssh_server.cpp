@@ -2,6 +2,7 @@
 // connection with its channel dispatch and global-request task.
 #include "server/ssh_server.h"
 
+#include <ctime>
 #include <set>
 
 #include "base/env.h"
@@ -21,40 +22,20 @@ namespace server {
 SSHServer::SSHServer(std::shared_ptr<PortPool> pool, std::shared_ptr<RoutePublisher> labels)
     : pool_(std::move(pool)), labels_(std::move(labels)), registry_(std::make_shared<TunnelRegistry>(labels_)) {}
 
-ssh::PublicKeyCallback SSHServer::buildAuthCallback(const std::string& authorizedKeysPath) {
-  auto contents = base::ReadFile(authorizedKeysPath);
-  if (!contents) {
-    WARNF("cannot read authorized_keys at %s: %s", authorizedKeysPath.c_str(), contents.error().Message().c_str());
-    return [](const ssh::ConnMetadata&, const ssh::keys::PublicKey&) -> base::Expected<void> {
-      return base::Fail("no authorized keys configured", base::ErrorCode::kAuth);
-    };
-  }
-  // Blobs held as strings: g++ 12 warns falsely on sets of byte vectors.
-  auto allowed = std::make_shared<std::set<std::string>>();
-  for (auto piece : base::Split(*contents, '\n')) {
-    std::string_view line = base::TrimSpace(piece);
-    if (line.empty() || line.front() == '#') continue;
-    auto parsed = ssh::keys::ParseAuthorizedKey(line);
-    if (!parsed) {
-      WARNF("skipping bad authorized key: %s", parsed.error().Message().c_str());
-      continue;
-    }
-    allowed->insert(std::string(base::AsText(parsed->key->Blob())));
-  }
-  LOGF("Loaded %zu authorized key(s)", allowed->size());
-  return [allowed](const ssh::ConnMetadata&, const ssh::keys::PublicKey& key) -> base::Expected<void> {
-    if (allowed->count(std::string(base::AsText(key.Blob())))) return {};
-    return base::Fail("unknown public key", base::ErrorCode::kAuth);
-  };
-}
-
 base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& hostKeyPath,
                                                        const std::string& authorizedKeysPath,
                                                        std::shared_ptr<PortPool> pool,
                                                        std::shared_ptr<RoutePublisher> labels) {
   auto srv = std::make_shared<SSHServer>(std::move(pool), std::move(labels));
   auto config = std::make_shared<ssh::ServerConfig>();
-  config->public_key_callback = srv->buildAuthCallback(authorizedKeysPath);
+  srv->authorized_keys_ = std::make_shared<AuthorizedKeys>(authorizedKeysPath);
+  srv->authorized_keys_->Refresh();
+  config->public_key_callback = [keys = srv->authorized_keys_](const ssh::ConnMetadata& meta,
+                                                               const ssh::keys::PublicKey& key)
+      -> base::Expected<ssh::Permissions> {
+    TRY(auto grant, keys->Authorize(meta.remote_addr, key, static_cast<int64_t>(std::time(nullptr))));
+    return ssh::Permissions{grant};
+  };
   TRY_WRAP(std::string hostKeyBytes, "read host key", base::ReadFile(hostKeyPath));
   TRY_WRAP(auto signer, "parse host key", ssh::keys::ParsePrivateKey(base::AsBytes(hostKeyBytes)));
   config->host_keys = {signer};
@@ -172,6 +153,8 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
     co_return;
   }
   auto state = std::make_shared<ConnectionState>((*sc)->RemoteAddr(), (*sc)->GetTransport()->get_executor());
+  if (auto* grant = std::any_cast<std::shared_ptr<const KeyGrant>>(&(*sc)->GetPermissions().grant))
+    state->grant = *grant;
   registry_->OpenConnection(state->key);
   LOGF("SSH connection from %s (%s)", state->key.c_str(), LoggedPeerText((*sc)->User()).c_str());
   // The tunnel-request channel must take a whole document in one packet.

@@ -20,6 +20,7 @@
 #include "base/asio.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "server/access.h"
 #include "server/forwarder.h"
 #include "server/port_pool.h"
 #include "server/route_publisher.h"
@@ -50,6 +51,9 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   // Authenticated clients are probed this often and dropped after three
   // probes in a row go unanswered; zero turns the probes off.
   void SetKeepAliveInterval(std::chrono::milliseconds interval) { keepalive_interval_ = interval; }
+  // The live tunnels one key may hold when its line has no permitlisten=
+  // (with it, one per entry); zero for no limit. Set before serving.
+  void SetMaxTunnelsPerKey(size_t n) { max_tunnels_per_key_ = n; }
 
   // Registry view for tests: the keys held, metadata records as
   // "<conn>-meta".
@@ -63,7 +67,13 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   std::function<asio::io_context&()> pick_loop_;
   std::chrono::milliseconds keepalive_interval_{std::chrono::seconds(15)};
 
-  ssh::PublicKeyCallback buildAuthCallback(const std::string& authorizedKeysPath);
+  // Why a forward of bind host and port may not be had by the
+  // connection's key; empty when it may.
+  std::string forwardRefusal(const ConnectionState& state, const std::string& bindAddr, uint32_t bindPort,
+                             const std::shared_ptr<Tunnel>& tunnel);
+  // Why the route of domain, forwarded as bindAddr, may not be published
+  // for the connection's key; empty when it may.
+  std::string routeRefusal(const ConnectionState& state, const std::string& bindAddr, const std::string& domain);
   asio::awaitable<void> handleGlobalRequests(std::shared_ptr<ssh::Connection> sshConn,
                                              std::shared_ptr<ConnectionState> state);
   asio::awaitable<void> handleTunnelChannel(std::unique_ptr<ssh::NewChannel> newChan,
@@ -102,6 +112,8 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   base::LogLimiter handshake_log_{"", 64, std::chrono::seconds(10)};
   std::chrono::steady_clock::time_point last_accept_error_log_{};
 
+  size_t max_tunnels_per_key_ = 0;
+  std::shared_ptr<AuthorizedKeys> authorized_keys_;
   std::shared_ptr<ssh::ServerConfig> config_;
   std::shared_ptr<PortPool> pool_;
   std::shared_ptr<RoutePublisher> labels_;
@@ -109,7 +121,8 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
 };
 
 // Loads the authorized keys from authorizedKeysPath (never an error; an
-// unreadable file logs a warning and refuses every key), then the host key
+// unreadable file logs a warning and refuses every key until it can be
+// read; the file is read again whenever it changes), then the host key
 // ("read host key: %w", "parse host key: %w").
 base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& hostKeyPath,
                                                        const std::string& authorizedKeysPath,

@@ -30,6 +30,9 @@ struct MetadataChannel {
 struct ConnectionState {
   ConnectionState(std::string k, asio::any_io_executor ex) : key(std::move(k)), log("(conn=" + key + ")"), wake(ex) {}
   std::string key;
+  // What the key that logged in may do; null for a server without the
+  // authorized-keys file (tests), which allows everything.
+  std::shared_ptr<const KeyGrant> grant;
   // The lines a peer's repeated requests and channels cause.
   base::LogLimiter log;
   // Metadata channels still open; each leaves when it ends.

@@ -78,6 +78,7 @@ asio::awaitable<base::Expected<std::shared_ptr<ServerConn>>> ServerHandshake(
   meta.user = result->user;
   auto conn = std::make_shared<ServerConn>(t, std::move(meta));
   conn->SetAuthenticatedKey(result->key);
+  conn->SetPermissions(std::move(result->permissions));
   co_return conn;
 }
 

@@ -25,8 +25,9 @@ struct ServerConfig {
   // Host keys; the first one whose algorithm the client accepts is used.
   std::vector<std::shared_ptr<keys::Signer>> host_keys;
   // Called once per distinct offered key of a connection (queries and
-  // signed attempts share the answer). Accept by returning success; the
-  // error's text becomes the attempt's failure reason.
+  // signed attempts share the answer). Accept by returning the key's
+  // permissions, which the connection then carries; the error's text
+  // becomes the attempt's failure reason.
   PublicKeyCallback public_key_callback;
   // Counted failures after which the server disconnects with reason 2 and
   // "too many authentication failures".
@@ -56,6 +57,9 @@ class ServerConn {
   std::shared_ptr<const keys::PublicKey> AuthenticatedKey() const { return auth_key_; }
   const std::shared_ptr<Transport>& GetTransport() const { return transport_; }
   void SetAuthenticatedKey(std::shared_ptr<const keys::PublicKey> k) { auth_key_ = std::move(k); }
+  // What the public-key check granted that key.
+  const Permissions& GetPermissions() const { return permissions_; }
+  void SetPermissions(Permissions p) { permissions_ = std::move(p); }
   // Starts the connection protocol on the transport (once): the peer's
   // channel opens and global requests are queued for the application.
   std::shared_ptr<Connection> StartConnection(ConnectionConfig cfg = ServerConnectionDefaults()) {
@@ -76,6 +80,7 @@ class ServerConn {
   std::shared_ptr<Transport> transport_;
   ConnMetadata meta_;
   std::shared_ptr<const keys::PublicKey> auth_key_;
+  Permissions permissions_;
   std::shared_ptr<Connection> conn_;
 };
 

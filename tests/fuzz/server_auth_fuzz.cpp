@@ -236,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Built built = BuildScript(script, pair.client->SessionId());
   ssh::auth::ServerAuthPolicy policy;
   policy.public_key_callback = [](const ssh::ConnMetadata& meta,
-                                  const ssh::keys::PublicKey& k) -> base::Expected<void> {
+                                  const ssh::keys::PublicKey& k) -> base::Expected<ssh::Permissions> {
     if (meta.user != kAuthorizedUser) return base::Fail("ssh: user not allowed");
     for (const auto& b : authorized) {
       if (b == k.Blob()) return {};

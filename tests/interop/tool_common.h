@@ -251,7 +251,7 @@ inline std::shared_ptr<ssh::ServerConfig> ServerKeysConfig(
   auto authorized = LoadAuthorizedKeys(tool, authorized_keys_path);
   config->public_key_callback = [authorized](
                                     const ssh::ConnMetadata&,
-                                    const ssh::keys::PublicKey& key) -> base::Expected<void> {
+                                    const ssh::keys::PublicKey& key) -> base::Expected<ssh::Permissions> {
     if (std::ranges::find(*authorized, key.Blob()) != authorized->end()) return {};
     return base::Fail("unknown public key", base::ErrorCode::kAuth);
   };

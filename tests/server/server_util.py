@@ -172,7 +172,7 @@ class ServerProcess(LoggedProcess):
             time.sleep(0.1)
 
 
-def start_harness(test, keys, pool_start, pool_end, fail_add=False, ssh_port=None, add_delay_ms=0):
+def start_harness(test, keys, pool_start, pool_end, fail_add=False, ssh_port=None, add_delay_ms=0, extra=()):
     """Starts the harness on a free port (or ssh_port) and waits until it
     listens; stops it by PID when the test ends."""
     require_program(test, HARNESS)
@@ -195,6 +195,7 @@ def start_harness(test, keys, pool_start, pool_end, fail_add=False, ssh_port=Non
             argv.append("--fail-add")
         if add_delay_ms:
             argv += ["--add-delay-ms", str(add_delay_ms)]
+        argv += list(extra)
         srv = ServerProcess(argv, port)
         if srv.wait_log("SSH server listening on 0.0.0.0:%d" % port) is not None:
             test.addCleanup(_stop_and_show, srv)

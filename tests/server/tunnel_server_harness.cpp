@@ -10,6 +10,7 @@
 // Usage: tunnel_server_harness --host-key FILE --authorized-keys FILE
 //          --port N --pool-start A --pool-end B [--fail-add]
 //          [--add-delay-ms N]   (each Add takes N ms, as a remote command would)
+//          [--max-tunnels-per-key N]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -122,7 +123,7 @@ class RecordingPublisher : public server::RoutePublisher {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: tunnel_server_harness --host-key FILE --authorized-keys FILE --port N "
-               "--pool-start A --pool-end B [--fail-add] [--add-delay-ms N]\n");
+               "--pool-start A --pool-end B [--fail-add] [--add-delay-ms N] [--max-tunnels-per-key N]\n");
   std::exit(2);
 }
 
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
   int64_t pool_start = -1, pool_end = -1;
   bool fail_add = false;
   int add_delay_ms = 0;
+  size_t max_tunnels_per_key = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -173,6 +175,8 @@ int main(int argc, char** argv) {
       fail_add = true;
     } else if (arg == "--add-delay-ms") {
       add_delay_ms = std::stoi(value());
+    } else if (arg == "--max-tunnels-per-key") {
+      max_tunnels_per_key = std::stoul(value());
     } else {
       usage();
     }
@@ -190,6 +194,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*srv)->SetLoopPicker([&loops]() -> asio::io_context& { return loops.Next(); });
+  (*srv)->SetMaxTunnelsPerKey(max_tunnels_per_key);
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([](const asio::error_code& ec, int) {
     if (!ec) std::_Exit(0);

@@ -86,7 +86,7 @@ namespace {
 // is kept, whatever the blob's size.
 struct LastVerdict {
   Bytes key_digest;
-  base::Expected<void> verdict = base::Fail("ssh: no key offered yet");
+  base::Expected<Permissions> verdict = base::Fail("ssh: no key offered yet");
 };
 
 // What one "publickey" request comes to.
@@ -97,6 +97,7 @@ struct PublicKeyOutcome {
   base::Error error;                            // kFatal
   std::shared_ptr<const keys::PublicKey> key;  // kPkOk, kSuccess
   std::string algorithm;                        // kPkOk: the name to echo
+  Permissions permissions;                      // kSuccess
 
   static PublicKeyOutcome Failure(std::string reason) {
     PublicKeyOutcome o;
@@ -148,7 +149,7 @@ PublicKeyOutcome checkPublicKey(const wire::UserauthRequestMsg& req, base::ByteV
   Bytes digest = crypto::Digest(crypto::HashAlg::kSha256, (*key)->Blob());
   if (digest != last.key_digest) {
     last.verdict = policy.public_key_callback ? policy.public_key_callback(meta, **key)
-                                              : base::Expected<void>(base::Fail("ssh: no public key check"));
+                                              : base::Expected<Permissions>(base::Fail("ssh: no public key check"));
     last.key_digest = std::move(digest);
   }
 
@@ -170,7 +171,9 @@ PublicKeyOutcome checkPublicKey(const wire::UserauthRequestMsg& req, base::ByteV
   if (!last.verdict) return PublicKeyOutcome::Failure(last.verdict.error().Message());
   Bytes signed_data = PublicKeySignedData(session_id, req.user_name, req.service_name, alg, (*key)->Blob());
   if (auto ok = (*key)->Verify(signed_data, *sig); !ok) return PublicKeyOutcome::Fatal(ok.error());
-  return PublicKeyOutcome::Accepted(Kind::kSuccess, *key, std::move(alg));
+  auto o = PublicKeyOutcome::Accepted(Kind::kSuccess, *key, std::move(alg));
+  o.permissions = *last.verdict;
+  return o;
 }
 
 }  // namespace
@@ -271,7 +274,7 @@ asio::awaitable<base::Expected<ServerAuthResult>> ServerAuthenticate(Transport& 
         if (o.kind == PublicKeyOutcome::Kind::kSuccess) {
           Bytes success = wire::Encode(wire::UserauthSuccessMsg{});
           CO_TRY_VOID(co_await t.WritePacket(std::move(success)));
-          co_return ServerAuthResult{*user, o.key};
+          co_return ServerAuthResult{*user, o.key, std::move(o.permissions)};
         }
         auth_err = std::move(o.reason);
       } else if (req->method_name == "password") {

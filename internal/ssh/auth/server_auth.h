@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/asio.h"
+#include <any>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -23,8 +24,15 @@ struct ConnMetadata {
   base::Bytes session_id;
 };
 
+// What the public-key check granted a connection, handed to the
+// application with the authenticated connection: the application's own
+// record of what the key may do (empty when it keeps none).
+struct Permissions {
+  std::any grant;
+};
+
 using PublicKeyCallback =
-    std::function<base::Expected<void>(const ConnMetadata&, const keys::PublicKey&)>;
+    std::function<base::Expected<Permissions>(const ConnMetadata&, const keys::PublicKey&)>;
 
 namespace auth {
 
@@ -40,6 +48,8 @@ struct ServerAuthResult {
   std::string user;
   // The key whose signature was verified.
   std::shared_ptr<const keys::PublicKey> key;
+  // What the check returned for that key.
+  Permissions permissions;
 };
 
 // User names longer than this are refused (a counted failure) without

@@ -86,7 +86,7 @@ class FakeServer {
     cfg_->host_keys = {host_};
     auto allowed = client_->Public()->Blob();
     cfg_->public_key_callback = [allowed](const ssh::ConnMetadata&,
-                                          const ssh::keys::PublicKey& k) -> base::Expected<void> {
+                                          const ssh::keys::PublicKey& k) -> base::Expected<ssh::Permissions> {
       if (k.Blob() == allowed) return {};
       return base::Fail("unknown public key");
     };

@@ -107,7 +107,7 @@ struct Fixture {
     cfg->host_keys = {host};
     auto allowed = user->Public()->Blob();
     cfg->public_key_callback = [allowed](const ssh::ConnMetadata&,
-                                         const ssh::keys::PublicKey& k) -> base::Expected<void> {
+                                         const ssh::keys::PublicKey& k) -> base::Expected<ssh::Permissions> {
       if (k.Blob() == allowed) return {};
       return base::Fail("unknown public key");
     };

@@ -83,7 +83,7 @@ Outcome Authenticate(const std::function<std::vector<Bytes>(base::ByteView)>& sc
   fuzz::TransportPair pair(algs);
   EXPECT_TRUE(pair.BothReady());
   Outcome run;
-  policy.public_key_callback = [&run](const ConnMetadata& meta, const keys::PublicKey& k) -> base::Expected<void> {
+  policy.public_key_callback = [&run](const ConnMetadata& meta, const keys::PublicKey& k) -> base::Expected<Permissions> {
     ++run.checks;
     if (meta.user == kUser && (k.Blob() == Listed().Public()->Blob() || k.Blob() == ListedRsa().Public()->Blob()))
       return {};

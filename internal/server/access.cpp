@@ -1,0 +1,246 @@
+// The authorized-keys file with its options, and the decision on each key a
+// client offers.
+#include "server/access.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "ssh/keys/authorized_keys.h"
+#include "tunnelproto/protocol.h"
+
+namespace server {
+namespace {
+
+using ssh::keys::KeyOptions;
+using ssh::keys::PublicKey;
+
+// The principal a certificate must list when its CA line names none: the
+// user every tunnel client logs in as.
+constexpr std::string_view kDefaultPrincipal = tunnelproto::kTunnelUser;
+
+// Certificate critical options this server knows. source-address is
+// enforced; force-command and verify-required have no effect on a server
+// that runs no commands and takes no security keys.
+constexpr std::string_view kSourceAddress = "source-address";
+constexpr std::string_view kPermitPortForwarding = "permit-port-forwarding";
+
+int64_t localOffsetSeconds() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (!localtime_r(&now, &local)) return 0;
+  return local.tm_gmtoff;
+}
+
+std::string hostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    return std::string(close == std::string_view::npos ? addr.substr(1) : addr.substr(1, close - 1));
+  }
+  size_t colon = addr.rfind(':');
+  return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
+}
+
+bool sameStat(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::string joinNumbers(const std::vector<int>& numbers) {
+  std::string out;
+  for (int n : numbers) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(n);
+  }
+  return out;
+}
+
+base::Error refusal(std::string text) { return base::Error(std::move(text), base::ErrorCode::kAuth); }
+
+// The options of a line that apply to any key it admits: from= and
+// expiry-time=. Returns the option that refuses, empty when none does.
+std::string lineRefusal(const KeyOptions& o, const std::string& host, int64_t now) {
+  if (o.from) {
+    auto match = ssh::keys::AddressMatchesPatternList(host, *o.from);
+    if (!match || !*match) return "from=" + base::Quote(*o.from) + " does not match " + host;
+  }
+  if (o.expiry_time && now >= *o.expiry_time) return "expiry-time has passed";
+  return {};
+}
+
+// What a certificate signed by the CA of line may do, or the reason it may
+// not log in.
+base::Expected<std::string> certRefusalOrForwarding(const AuthorizedKeys::Line& line, const PublicKey& cert,
+                                                    const std::string& host, int64_t now) {
+  const ssh::keys::Certificate& c = *cert.Cert();
+  if (auto ok = ssh::keys::CheckCertificate(cert, 1, static_cast<uint64_t>(now < 0 ? 0 : now)); !ok)
+    return std::unexpected(refusal(ok.error().Message()));
+  if (line.options.principals) {
+    bool listed = false;
+    for (auto name : base::Split(*line.options.principals, ','))
+      for (const auto& p : c.valid_principals)
+        if (p == name) listed = true;
+    if (!listed)
+      return std::unexpected(
+          refusal("certificate lists none of the principals " + base::Quote(*line.options.principals)));
+  } else if (!ssh::keys::CertAdmitsPrincipal(c, kDefaultPrincipal)) {
+    return std::unexpected(refusal("certificate does not list the principal " + base::Quote(kDefaultPrincipal)));
+  }
+  for (const auto& opt : ssh::keys::CertOptions(c.critical_options)) {
+    if (opt.name == kSourceAddress) {
+      auto in = ssh::keys::AddressInCidrList(host, opt.value);
+      if (!in || !*in)
+        return std::unexpected(refusal("certificate source-address " + base::QuotePeer(opt.value) +
+                                       " does not match " + host));
+    } else if (opt.name != "force-command" && opt.name != "verify-required") {
+      return std::unexpected(refusal("certificate has the unknown critical option " + base::QuotePeer(opt.name)));
+    }
+  }
+  for (const auto& ext : ssh::keys::CertOptions(c.extensions))
+    if (ext.name == kPermitPortForwarding) return std::string();
+  return std::string("the certificate has no permit-port-forwarding extension");
+}
+
+}  // namespace
+
+std::vector<AuthorizedKeys::Line> ReadAuthorizedKeys(std::string_view text, int64_t local_offset_seconds) {
+  std::vector<AuthorizedKeys::Line> lines;
+  std::vector<int> commands, permit_opens;
+  int number = 0;
+  for (auto piece : base::Split(text, '\n')) {
+    ++number;
+    std::string_view trimmed = base::TrimSpace(piece);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    auto parsed = ssh::keys::ParseAuthorizedKey(trimmed);
+    if (!parsed) {
+      WARNF("authorized_keys line %d skipped: %s", number, base::EscapeControls(parsed.error().Message()).c_str());
+      continue;
+    }
+    auto options = ssh::keys::ParseKeyOptions(parsed->options, local_offset_seconds);
+    if (!options) {
+      WARNF("authorized_keys line %d skipped: %s", number, base::EscapeControls(options.error().Message()).c_str());
+      continue;
+    }
+    if (options->has_command) commands.push_back(number);
+    if (options->has_permit_open) permit_opens.push_back(number);
+    lines.push_back(AuthorizedKeys::Line{number, parsed->key, std::move(*options)});
+  }
+  if (!commands.empty())
+    LOGF("authorized_keys: command= has no effect on this server, which runs no commands (line %s)",
+         joinNumbers(commands).c_str());
+  if (!permit_opens.empty())
+    LOGF("authorized_keys: permitopen= has no effect on this server, which opens no connections (line %s)",
+         joinNumbers(permit_opens).c_str());
+  return lines;
+}
+
+AuthorizedKeys::AuthorizedKeys(std::string path) : path_(std::move(path)), loaded_(std::make_shared<Loaded>()) {}
+
+void AuthorizedKeys::Refresh() {
+  std::lock_guard lock(mu_);
+  struct stat now {};
+  if (::stat(path_.c_str(), &now) != 0) {
+    if (!warned_unreadable_) {
+      std::string why = base::ErrnoText(errno);
+      if (read_once_)
+        WARNF("cannot read authorized_keys at %s: %s; keeping the %zu key(s) loaded before", path_.c_str(),
+              why.c_str(), loaded_->lines.size());
+      else
+        WARNF("cannot read authorized_keys at %s: open %s: %s", path_.c_str(), path_.c_str(), why.c_str());
+      warned_unreadable_ = true;
+    }
+    return;
+  }
+  if (read_once_ && sameStat(now, seen_)) return;
+  auto contents = base::ReadFile(path_);
+  if (!contents) {
+    if (!warned_unreadable_) {
+      if (read_once_)
+        WARNF("cannot read authorized_keys at %s: %s; keeping the %zu key(s) loaded before", path_.c_str(),
+              contents.error().Message().c_str(), loaded_->lines.size());
+      else
+        WARNF("cannot read authorized_keys at %s: %s", path_.c_str(), contents.error().Message().c_str());
+      warned_unreadable_ = true;
+    }
+    return;
+  }
+  warned_unreadable_ = false;
+  read_once_ = true;
+  seen_ = now;
+  auto next = std::make_shared<Loaded>();
+  next->lines = ReadAuthorizedKeys(*contents, localOffsetSeconds());
+  LOGF("Loaded %zu authorized key(s)", next->lines.size());
+  loaded_ = std::move(next);
+}
+
+std::shared_ptr<const AuthorizedKeys::Loaded> AuthorizedKeys::current() {
+  Refresh();
+  std::lock_guard lock(mu_);
+  return loaded_;
+}
+
+base::Expected<std::shared_ptr<const KeyGrant>> AuthorizedKeys::Authorize(std::string_view remote_addr,
+                                                                          const PublicKey& key, int64_t now) {
+  auto loaded = current();
+  std::string host = hostOf(remote_addr);
+  const ssh::keys::Certificate* cert = key.Cert();
+  std::string who = key.Underlying().Fingerprint();
+  if (cert)
+    who = "certificate " + who + " (ID " + base::QuotePeer(cert->key_id) + ", CA " +
+          cert->signature_key->Fingerprint() + ")";
+  std::string first_refusal;
+  int first_line = 0;
+  for (const Line& line : loaded->lines) {
+    // A certificate is admitted only by its CA's line, a plain key only by
+    // a line that is not a CA's (as sshd).
+    if (line.options.cert_authority != (cert != nullptr)) continue;
+    if (!(*line.key == (cert ? *cert->signature_key : key))) continue;
+    std::string refused = lineRefusal(line.options, host, now);
+    std::string forwarding_refused_by;
+    if (refused.empty() && cert) {
+      auto checked = certRefusalOrForwarding(line, key, host, now);
+      if (!checked)
+        refused = checked.error().Message();
+      else
+        forwarding_refused_by = *checked;
+    }
+    if (!refused.empty()) {
+      if (first_refusal.empty()) {
+        first_refusal = std::move(refused);
+        first_line = line.number;
+      }
+      continue;
+    }
+    auto grant = std::make_shared<KeyGrant>();
+    grant->who = std::move(who);
+    grant->fingerprint = key.Underlying().Fingerprint();
+    grant->line = line.number;
+    if (!line.options.port_forwarding)
+      grant->forwarding_refused_by = "port forwarding is disabled (restrict or no-port-forwarding)";
+    else
+      grant->forwarding_refused_by = std::move(forwarding_refused_by);
+    grant->permit_listen = line.options.permit_listen;
+    return std::shared_ptr<const KeyGrant>(std::move(grant));
+  }
+  if (first_refusal.empty()) return std::unexpected(refusal("unknown public key"));
+  LIMITED_WARNF(refusal_log_, "refused %s from %s: %s (authorized_keys line %d)", who.c_str(), host.c_str(),
+                first_refusal.c_str(), first_line);
+  return std::unexpected(refusal("key refused: " + first_refusal));
+}
+
+bool AuthorizedKeys::DomainBound(std::string_view domain) {
+  auto loaded = current();
+  std::string host(base::TrimSpace(domain));
+  for (const Line& line : loaded->lines) {
+    if (!line.options.permit_listen) continue;
+    for (const auto& permit : *line.options.permit_listen) {
+      if (permit.host == "*") continue;
+      if (ssh::keys::ListenPermitted({ssh::keys::ListenPermit{permit.host, std::nullopt}}, host, 0)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace server
