@@ -58,14 +58,18 @@ struct KeyOptions {
 Expected<KeyOptions> ParseKeyOptions(const std::vector<std::string>& options, int64_t local_offset_seconds = 0);
 
 // "YYYYMMDD[Z]" (midnight) or "YYYYMMDDHHMM[SS][Z]" in seconds since the
-// epoch; without "Z" the time is local, local_offset_seconds east of UTC.
+// epoch; without "Z" (or "z") the time is local, local_offset_seconds east
+// of UTC. Fields out of range (month 13, 30 February, hour 24) fail.
 Expected<int64_t> ParseExpiryTime(std::string_view text, int64_t local_offset_seconds);
 
 // OpenSSH's address match against a pattern list (from=): comma-separated
 // entries, each an address pattern with "*" and "?" or a CIDR block
 // ("10.0.0.0/8", "::1/128"), "!" before an entry negating it. True when
 // some entry matches and no negated one does. An IPv4-mapped IPv6 address
-// matches as IPv4. A malformed CIDR block fails, as sshd refuses the key.
+// matches as IPv4, wildcards included; other addresses are matched in
+// their shortest text form. An entry with "/" that is not a block (a bad
+// length, bits set beyond it) fails, as sshd refuses the key; so does
+// the whole list, whichever entries match.
 Expected<bool> AddressMatchesPatternList(std::string_view address, std::string_view patterns);
 
 // A certificate's source-address list: comma-separated addresses and CIDR
