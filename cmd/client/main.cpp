@@ -59,7 +59,12 @@ int main() {
          "authentication");
 
   asio::io_context io;
-  asio::co_spawn(asio::make_strand(io), client::RunReconnectLoop(std::move(s), *signer), [](std::exception_ptr e) {
+  // A certificate beside the key file goes first; the plain key follows
+  // for a server that does not take the certificate.
+  std::vector<std::shared_ptr<ssh::keys::Signer>> signers;
+  if (auto cert = tunnelproto::CertSignerBeside(s.keyPath, *signer)) signers.push_back(cert);
+  signers.push_back(*signer);
+  asio::co_spawn(asio::make_strand(io), client::RunReconnectLoop(std::move(s), std::move(signers)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -11,7 +11,7 @@ namespace client {
 
 std::string DurationText(std::chrono::seconds d) { return std::to_string(d.count()) + "s"; }
 
-asio::awaitable<void> RunReconnectLoop(Settings s, std::shared_ptr<ssh::keys::Signer> signer) {
+asio::awaitable<void> RunReconnectLoop(Settings s, std::vector<std::shared_ptr<ssh::keys::Signer>> signers) {
   auto ex = co_await asio::this_coro::executor;
   const std::chrono::seconds maxBackoff{30};
   std::chrono::seconds backoff{1};
@@ -23,7 +23,7 @@ asio::awaitable<void> RunReconnectLoop(Settings s, std::shared_ptr<ssh::keys::Si
     else
       LOGF("Connecting to %s (domain=%s, local_port=%lld)", s.serverAddr.c_str(), s.domain.c_str(),
            static_cast<long long>(s.localPort));
-    auto sshClient = co_await Connect(s.serverAddr, signer, s.knownHostsPath, s.ciphers);
+    auto sshClient = co_await Connect(s.serverAddr, signers, s.knownHostsPath, s.ciphers);
     if (!sshClient) {
       LOGF("Connection failed: %s (retry in %s)", base::EscapeControls(sshClient.error().Message()).c_str(),
            DurationText(backoff).c_str());

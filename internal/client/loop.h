@@ -26,7 +26,8 @@ struct Settings {
 };
 
 // Never returns. Run it on a strand of its own.
-asio::awaitable<void> RunReconnectLoop(Settings settings, std::shared_ptr<ssh::keys::Signer> signer);
+// signers are offered in order (a certificate before its plain key).
+asio::awaitable<void> RunReconnectLoop(Settings settings, std::vector<std::shared_ptr<ssh::keys::Signer>> signers);
 
 // "1s", "30s": whole seconds and the letter s.
 std::string DurationText(std::chrono::seconds d);

@@ -6,12 +6,12 @@
 namespace client {
 
 asio::awaitable<base::Expected<std::shared_ptr<ssh::Connection>>> Connect(
-    std::string addr, std::shared_ptr<ssh::keys::Signer> signer, std::string knownHostsPath,
+    std::string addr, std::vector<std::shared_ptr<ssh::keys::Signer>> signers, std::string knownHostsPath,
     std::vector<std::string> ciphers) {
   ssh::ClientConfig cfg;
   cfg.algorithms.ciphers = std::move(ciphers);
   cfg.user = tunnelproto::kTunnelUser;
-  cfg.signers = {std::move(signer)};
+  cfg.signers = std::move(signers);
   cfg.host_key_callback = ssh::hostkeys::KnownHostsCallback(std::move(knownHostsPath));
   cfg.handshake_timeout = kDialTimeout;
   auto c = co_await ssh::Dial(addr, cfg);

@@ -17,11 +17,12 @@ namespace client {
 // Bounds the TCP connect plus the SSH handshake of one attempt.
 inline constexpr std::chrono::seconds kDialTimeout{30};
 
-// Connects to addr ("host:port", as configured). Errors read
-// "SSH dial %s: %w". ciphers, when not empty, replaces the default cipher
-// preference. Call from a coroutine on the session's strand.
+// Connects to addr ("host:port", as configured), offering signers in
+// order. Errors read "SSH dial %s: %w". ciphers, when not empty, replaces
+// the default cipher preference. Call from a coroutine on the session's
+// strand.
 asio::awaitable<base::Expected<std::shared_ptr<ssh::Connection>>> Connect(
-    std::string addr, std::shared_ptr<ssh::keys::Signer> signer, std::string knownHostsPath,
+    std::string addr, std::vector<std::shared_ptr<ssh::keys::Signer>> signers, std::string knownHostsPath,
     std::vector<std::string> ciphers = {});
 
 }  // namespace client

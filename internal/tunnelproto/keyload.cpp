@@ -33,12 +33,12 @@ base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadPrivateKey(const std::str
   return *signer;
 }
 
-base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadSigner(const std::string& keyOrPath) {
-  TRY(auto signer, LoadPrivateKey(keyOrPath));
-  if (!isFilePath(keyOrPath)) return signer;
+std::shared_ptr<ssh::keys::Signer> CertSignerBeside(const std::string& keyOrPath,
+                                                    const std::shared_ptr<ssh::keys::Signer>& signer) {
+  if (!isFilePath(keyOrPath)) return nullptr;
   std::string certPath = keyOrPath + "-cert.pub";
   auto text = base::ReadFile(certPath);
-  if (!text) return signer;
+  if (!text) return nullptr;
   std::shared_ptr<const ssh::keys::PublicKey> first;
   for (auto piece : base::Split(*text, '\n')) {
     std::string_view line = base::TrimSpace(piece);
@@ -48,11 +48,17 @@ base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadSigner(const std::string&
     first = parsed->key;
     break;
   }
-  if (!first || !first->IsCertificate()) return signer;
+  if (!first || !first->IsCertificate()) return nullptr;
   auto cert_signer = ssh::keys::NewCertSigner(first, signer);
-  if (!cert_signer) return signer;
+  if (!cert_signer) return nullptr;
   LOGF("Auto-loaded %s", certPath.c_str());
   return *cert_signer;
+}
+
+base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadSigner(const std::string& keyOrPath) {
+  TRY(auto signer, LoadPrivateKey(keyOrPath));
+  if (auto cert = CertSignerBeside(keyOrPath, signer)) return cert;
+  return signer;
 }
 
 }  // namespace tunnelproto

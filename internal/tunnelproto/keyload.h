@@ -23,4 +23,10 @@ base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadPrivateKey(const std::str
 // the plain key silently.
 base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadSigner(const std::string& keyOrPath);
 
+// The signer that offers the certificate in keyOrPath + "-cert.pub" with
+// signer's key, when keyOrPath is a path and that file holds a certificate
+// of this key (logging "Auto-loaded %s"); nullptr otherwise.
+std::shared_ptr<ssh::keys::Signer> CertSignerBeside(const std::string& keyOrPath,
+                                                    const std::shared_ptr<ssh::keys::Signer>& signer);
+
 }  // namespace tunnelproto

@@ -207,8 +207,8 @@ struct SessionResult {
 asio::awaitable<void> runSession(FakeServer& srv, std::string known_hosts, SessionResult& out,
                                  std::function<void()> done) {
   std::string addr = srv.Addr();
-  auto signer = srv.ClientKey();
-  auto conn = co_await client::Connect(addr, signer, known_hosts);
+  std::vector<std::shared_ptr<ssh::keys::Signer>> signers{srv.ClientKey()};
+  auto conn = co_await client::Connect(addr, signers, known_hosts);
   if (!conn) {
     out.connect_error = conn.error().Message();
     done();
@@ -301,7 +301,7 @@ TEST(KeepAliveTest, ReconnectLoopDialsAgainAfterSilentServer) {
   s.localPort = 8080;
   s.knownHostsPath = kh;
   s.keepAliveInterval = kInterval;
-  asio::co_spawn(asio::make_strand(run.io), client::RunReconnectLoop(s, srv.ClientKey()), asio::detached);
+  asio::co_spawn(asio::make_strand(run.io), client::RunReconnectLoop(s, {srv.ClientKey()}), asio::detached);
   run.Run();
   ASSERT_FALSE(run.timed_out) << "the loop did not dial again after leaving a silent server";
   ASSERT_GE(srv.Conns().size(), 2u);
