@@ -2,6 +2,7 @@
 // connection with its channel dispatch and global-request task.
 #include "server/ssh_server.h"
 
+#include <filesystem>
 #include <set>
 
 #include "base/env.h"
@@ -17,6 +18,43 @@
 #include "tunnelproto/protocol.h"
 
 namespace server {
+
+namespace {
+
+// The host certificate beside the host key, as sshd's HostCertificate:
+// PATH-cert.pub (its first key line). nullptr when there is none, or with a
+// warning when it cannot serve: not readable, not a certificate, not a host
+// certificate, a CA signature that does not verify, or another key.
+std::shared_ptr<ssh::keys::Signer> loadHostCertificate(const std::string& hostKeyPath,
+                                                       const std::shared_ptr<ssh::keys::Signer>& signer) {
+  std::string certPath = hostKeyPath + "-cert.pub";
+  std::error_code ec;
+  if (!std::filesystem::exists(certPath, ec)) return nullptr;
+  auto refuse = [&](const std::string& why) -> std::shared_ptr<ssh::keys::Signer> {
+    WARNF("host certificate %s not used (plain host key only): %s", certPath.c_str(), why.c_str());
+    return nullptr;
+  };
+  auto text = base::ReadFile(certPath);
+  if (!text) return refuse(text.error().Message());
+  std::shared_ptr<const ssh::keys::PublicKey> cert;
+  for (auto piece : base::Split(*text, '\n')) {
+    std::string_view line = base::TrimSpace(piece);
+    if (line.empty() || line.front() == '#') continue;
+    auto parsed = ssh::keys::ParseAuthorizedKey(line);
+    if (!parsed) return refuse(parsed.error().Message());
+    cert = parsed->key;
+    break;
+  }
+  if (!cert || !cert->IsCertificate()) return refuse("not a certificate");
+  if (cert->Cert()->type != 2) return refuse("not a host certificate");
+  if (auto ok = ssh::keys::VerifyCertificateSignature(*cert); !ok) return refuse(ok.error().Message());
+  auto certSigner = ssh::keys::NewCertSigner(cert, signer);
+  if (!certSigner) return refuse("it does not certify the host key");
+  LOGF("Loaded host certificate %s", certPath.c_str());
+  return *certSigner;
+}
+
+}  // namespace
 
 SSHServer::SSHServer(std::shared_ptr<PortPool> pool, std::shared_ptr<RoutePublisher> labels)
     : pool_(std::move(pool)), labels_(std::move(labels)), registry_(std::make_shared<TunnelRegistry>(labels_)) {}
@@ -58,6 +96,7 @@ base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& hostK
   TRY_WRAP(std::string hostKeyBytes, "read host key", base::ReadFile(hostKeyPath));
   TRY_WRAP(auto signer, "parse host key", ssh::keys::ParsePrivateKey(base::AsBytes(hostKeyBytes)));
   config->host_keys = {signer};
+  if (auto certSigner = loadHostCertificate(hostKeyPath, signer)) config->host_keys = {certSigner, signer};
   srv->config_ = std::move(config);
   return srv;
 }
