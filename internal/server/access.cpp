@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <set>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -115,12 +116,13 @@ std::vector<AuthorizedKeys::Line> ReadAuthorizedKeys(std::string_view text, int6
     if (trimmed.empty() || trimmed.front() == '#') continue;
     auto parsed = ssh::keys::ParseAuthorizedKey(trimmed);
     if (!parsed) {
-      WARNF("authorized_keys line %d skipped: %s", number, base::EscapeControls(parsed.error().Message()).c_str());
+      WARNF("skipping bad authorized key: line %d: %s", number, base::EscapeControls(parsed.error().Message()).c_str());
       continue;
     }
     auto options = ssh::keys::ParseKeyOptions(parsed->options, local_offset_seconds);
     if (!options) {
-      WARNF("authorized_keys line %d skipped: %s", number, base::EscapeControls(options.error().Message()).c_str());
+      WARNF("skipping bad authorized key: line %d: %s", number,
+            base::EscapeControls(options.error().Message()).c_str());
       continue;
     }
     if (options->has_command) commands.push_back(number);
@@ -171,7 +173,11 @@ void AuthorizedKeys::Refresh() {
   seen_ = now;
   auto next = std::make_shared<Loaded>();
   next->lines = ReadAuthorizedKeys(*contents, localOffsetSeconds());
-  LOGF("Loaded %zu authorized key(s)", next->lines.size());
+  next->read = true;
+  // A key listed twice counts once.
+  std::set<std::string> distinct;
+  for (const Line& line : next->lines) distinct.insert(std::string(base::AsText(line.key->Blob())));
+  LOGF("Loaded %zu authorized key(s)", distinct.size());
   loaded_ = std::move(next);
 }
 
@@ -224,7 +230,8 @@ base::Expected<std::shared_ptr<const KeyGrant>> AuthorizedKeys::Authorize(std::s
     grant->permit_listen = line.options.permit_listen;
     return std::shared_ptr<const KeyGrant>(std::move(grant));
   }
-  if (first_refusal.empty()) return std::unexpected(refusal("unknown public key"));
+  if (first_refusal.empty())
+    return std::unexpected(refusal(loaded->read ? "unknown public key" : "no authorized keys configured"));
   LIMITED_WARNF(refusal_log_, "refused %s from %s: %s (authorized_keys line %d)", who.c_str(), host.c_str(),
                 first_refusal.c_str(), first_line);
   return std::unexpected(refusal("key refused: " + first_refusal));

@@ -53,7 +53,8 @@ class AuthorizedKeys {
   // host in brackets) at now (seconds since the epoch). The first line that
   // lists key (for a certificate: its CA, on a cert-authority line) and
   // whose options admit the client decides. A key no line lists fails with
-  // "unknown public key"; a listed key the options refuse fails with the
+  // "unknown public key" ("no authorized keys configured" while the file
+  // has never been read); a listed key the options refuse fails with the
   // option that refused it, and one line names the key and the option.
   // Errors carry ErrorCode::kAuth.
   base::Expected<std::shared_ptr<const KeyGrant>> Authorize(std::string_view remote_addr,
@@ -73,6 +74,7 @@ class AuthorizedKeys {
  private:
   struct Loaded {
     std::vector<Line> lines;
+    bool read = false;  // false until the file could be read once
   };
   std::shared_ptr<const Loaded> current();
   void load();

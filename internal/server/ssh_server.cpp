@@ -15,9 +15,38 @@
 #include "server/tunnel_internal.h"
 #include "ssh/connection/keepalive.h"
 #include "ssh/keys/authorized_keys.h"
+#include "tunnelproto/keyload.h"
 #include "tunnelproto/protocol.h"
 
 namespace server {
+
+namespace {
+
+// The host certificate beside the host key, as sshd's HostCertificate:
+// PATH-cert.pub (its first key line). nullptr when there is none, or with a
+// warning when it cannot serve: not readable, not a certificate, not a host
+// certificate, a CA signature that does not verify, or another key.
+std::shared_ptr<ssh::keys::Signer> loadHostCertificate(const std::string& hostKeyPath,
+                                                       const std::shared_ptr<ssh::keys::Signer>& signer) {
+  std::string certPath = hostKeyPath + "-cert.pub";
+  auto refuse = [&](const std::string& why) -> std::shared_ptr<ssh::keys::Signer> {
+    WARNF("host certificate %s not used (plain host key only): %s", certPath.c_str(), why.c_str());
+    return nullptr;
+  };
+  auto beside = tunnelproto::ReadKeyBeside(hostKeyPath);
+  if (!beside) return refuse(beside.error().Message());
+  if (!*beside) return nullptr;
+  const auto& cert = *beside;
+  if (!cert || !cert->IsCertificate()) return refuse("not a certificate");
+  if (cert->Cert()->type != 2) return refuse("not a host certificate");
+  if (auto ok = ssh::keys::VerifyCertificateSignature(*cert); !ok) return refuse(ok.error().Message());
+  auto certSigner = ssh::keys::NewCertSigner(cert, signer);
+  if (!certSigner) return refuse("it does not certify the host key");
+  LOGF("Loaded host certificate %s", certPath.c_str());
+  return *certSigner;
+}
+
+}  // namespace
 
 SSHServer::SSHServer(std::shared_ptr<PortPool> pool, std::shared_ptr<RoutePublisher> labels)
     : pool_(std::move(pool)), labels_(std::move(labels)), registry_(std::make_shared<TunnelRegistry>(labels_)) {}
@@ -39,6 +68,7 @@ base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& hostK
   TRY_WRAP(std::string hostKeyBytes, "read host key", base::ReadFile(hostKeyPath));
   TRY_WRAP(auto signer, "parse host key", ssh::keys::ParsePrivateKey(base::AsBytes(hostKeyBytes)));
   config->host_keys = {signer};
+  if (auto certSigner = loadHostCertificate(hostKeyPath, signer)) config->host_keys = {certSigner, signer};
   srv->config_ = std::move(config);
   return srv;
 }

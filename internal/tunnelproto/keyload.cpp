@@ -2,6 +2,9 @@
 // file.
 #include "tunnelproto/keyload.h"
 
+#include <filesystem>
+#include <optional>
+
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -33,25 +36,31 @@ base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadPrivateKey(const std::str
   return *signer;
 }
 
-std::shared_ptr<ssh::keys::Signer> CertSignerBeside(const std::string& keyOrPath,
-                                                    const std::shared_ptr<ssh::keys::Signer>& signer) {
-  if (!isFilePath(keyOrPath)) return nullptr;
-  std::string certPath = keyOrPath + "-cert.pub";
-  auto text = base::ReadFile(certPath);
-  if (!text) return nullptr;
-  std::shared_ptr<const ssh::keys::PublicKey> first;
-  for (auto piece : base::Split(*text, '\n')) {
+base::Expected<std::shared_ptr<const ssh::keys::PublicKey>> ReadKeyBeside(const std::string& keyPath) {
+  std::string certPath = keyPath + "-cert.pub";
+  std::error_code ec;
+  if (!std::filesystem::exists(certPath, ec)) return nullptr;
+  TRY(std::string text, base::ReadFile(certPath));
+  std::optional<base::Error> first_error;
+  for (auto piece : base::Split(text, '\n')) {
     std::string_view line = base::TrimSpace(piece);
     if (line.empty() || line.front() == '#') continue;
     auto parsed = ssh::keys::ParseAuthorizedKey(line);
-    if (!parsed) continue;
-    first = parsed->key;
-    break;
+    if (parsed) return parsed->key;
+    if (!first_error) first_error = parsed.error();
   }
-  if (!first || !first->IsCertificate()) return nullptr;
-  auto cert_signer = ssh::keys::NewCertSigner(first, signer);
+  if (first_error) return std::unexpected(*first_error);
+  return base::Fail("no key in " + certPath, base::ErrorCode::kParse);
+}
+
+std::shared_ptr<ssh::keys::Signer> CertSignerBeside(const std::string& keyOrPath,
+                                                    const std::shared_ptr<ssh::keys::Signer>& signer) {
+  if (!isFilePath(keyOrPath)) return nullptr;
+  auto cert = ReadKeyBeside(keyOrPath);
+  if (!cert || !*cert || !(*cert)->IsCertificate()) return nullptr;
+  auto cert_signer = ssh::keys::NewCertSigner(*cert, signer);
   if (!cert_signer) return nullptr;
-  LOGF("Auto-loaded %s", certPath.c_str());
+  LOGF("Auto-loaded %s-cert.pub", keyOrPath.c_str());
   return *cert_signer;
 }
 

@@ -23,6 +23,12 @@ base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadPrivateKey(const std::str
 // the plain key silently.
 base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadSigner(const std::string& keyOrPath);
 
+// The first key line that parses in keyPath + "-cert.pub", as OpenSSH
+// leaves a certificate beside its key: nullptr when there is no such file;
+// an error when it cannot be read or no line parses. Not checked to be a
+// certificate.
+base::Expected<std::shared_ptr<const ssh::keys::PublicKey>> ReadKeyBeside(const std::string& keyPath);
+
 // The signer that offers the certificate in keyOrPath + "-cert.pub" with
 // signer's key, when keyOrPath is a path and that file holds a certificate
 // of this key (logging "Auto-loaded %s"); nullptr otherwise.

@@ -1,6 +1,6 @@
 """The library's client (ssh_test_client) against a private OpenSSH sshd on a
 loopback port: user keys of every type, an OpenSSH user certificate, host
-keys of every type, every cipher, MAC and key exchange, and the host-key and
+keys of every type, host certificates through @cert-authority, every cipher, MAC and key exchange, and the host-key and
 authentication failures with their exact texts.
 
 Usage: /usr/bin/python3 test_openssh_server.py --client PATH [unittest args]
@@ -166,6 +166,60 @@ class OpenSSHServerTest(unittest.TestCase):
                 extra = ["HostKeyAlgorithms %s" % algorithm] if algorithm else []
                 sshd = self.start_sshd(kind, extra)
                 self.assert_login(sshd, self.user_keys["ed25519"][0], expect={"hostkey": expected})
+                sshd.stop()
+
+    def test_host_certificates(self):
+        # sshd offering a host certificate (HostCertificate) signed by a CA
+        # that the client's known_hosts trusts through a @cert-authority
+        # line; a known_hosts that lists only the plain key still admits
+        # the certified key, one that trusts another CA refuses.
+        ca_key, ca_pub = self.ca
+        certs = {}
+        for kind in ("ed25519", "rsa"):
+            pub = self.host_keys[kind][1]
+            util.run_checked(
+                [util.SSH_KEYGEN, "-q", "-s", ca_key, "-I", "sshd-" + kind, "-h", "-n", "127.0.0.1",
+                 "-V", "-5m:+1h", pub]
+            )
+            certs[kind] = pub[: -len(".pub")] + "-cert.pub"
+        other_ca = util.keygen(self.dir, "other_ca", "ed25519")
+        rows = [
+            ("ed25519", None, "ca", "ssh-ed25519-cert-v01@openssh.com"),
+            ("rsa", "rsa-sha2-512-cert-v01@openssh.com", "ca", "rsa-sha2-512-cert-v01@openssh.com"),
+            ("rsa", "rsa-sha2-256-cert-v01@openssh.com", "ca", "rsa-sha2-256-cert-v01@openssh.com"),
+            ("ed25519", None, "plain", "ssh-ed25519-cert-v01@openssh.com"),
+            ("ed25519", None, "other_ca", None),
+        ]
+        for kind, algorithm, trust, expected in rows:
+            with self.subTest(host_key=kind, algorithm=algorithm, trust=trust):
+                extra = ["HostCertificate %s" % certs[kind]]
+                if algorithm:
+                    extra.append("HostKeyAlgorithms %s" % algorithm)
+                sshd = self.start_sshd(kind, extra)
+                name = "[127.0.0.1]:%d" % sshd.port
+                known_hosts = os.path.join(self.dir, "known_hosts_" + trust)
+                if trust == "plain":
+                    known_hosts = self.known_hosts
+                else:
+                    trusted_pub = ca_pub if trust == "ca" else other_ca[1]
+                    util.write_text(
+                        known_hosts, "@cert-authority %s %s\n" % (name, util.public_key_text(trusted_pub))
+                    )
+                if expected:
+                    mark = sshd.log_mark()
+                    status, line, output = self.run_client(
+                        sshd, self.user_keys["ed25519"][0], known_hosts=known_hosts
+                    )
+                    self.assertEqual(status, 0, output + "\nsshd log:\n" + sshd.log_since(mark))
+                    self.assertEqual(util.parse_fields(line).get("hostkey"), expected, output)
+                else:
+                    self.assert_failure(
+                        sshd,
+                        self.user_keys["ed25519"][0],
+                        "ssh: handshake failed: knownhosts: key is unknown; host certificate refused: "
+                        "no @cert-authority line for %s lists its CA" % name,
+                        known_hosts=known_hosts,
+                    )
                 sshd.stop()
 
     def test_ciphers_and_macs(self):

@@ -150,8 +150,8 @@ class OptionsTest(Case):
             'permitopen="127.0.0.1:80" ' + other,
         ])
         messages = self.srv.messages()
-        self.assertTrue(any("authorized_keys line 2 skipped" in m and "frobnicate" in m for m in messages), messages)
-        self.assertTrue(any("authorized_keys line 3 skipped" in m and "from" in m for m in messages), messages)
+        self.assertTrue(any("skipping bad authorized key: line 2:" in m and "frobnicate" in m for m in messages), messages)
+        self.assertTrue(any("skipping bad authorized key: line 3:" in m and "from" in m for m in messages), messages)
         self.assertIn("Loaded 2 authorized key(s)", messages)
         self.assertEqual(len([m for m in messages if "command= has no effect" in m]), 1, messages)
         self.assertEqual(len([m for m in messages if "permitopen= has no effect" in m]), 1, messages)

@@ -57,12 +57,7 @@ std::string SignatureAlgorithmFor(std::string_view algorithm) {
   return std::string(algorithm);
 }
 
-std::string KeyFormatForAlgorithm(std::string_view algorithm) {
-  std::string sig = SignatureAlgorithmFor(algorithm);
-  bool cert = sig.size() != algorithm.size();
-  std::string format = (sig == "rsa-sha2-256" || sig == "rsa-sha2-512") ? "ssh-rsa" : sig;
-  return cert ? format + std::string(kCertSuffix) : format;
-}
+std::string KeyFormatForAlgorithm(std::string_view algorithm) { return keys::KeyFormatForAlgorithm(algorithm); }
 
 base::Bytes PublicKeySignedData(base::ByteView session_id, std::string_view user,
                                 std::string_view service, std::string_view algorithm,

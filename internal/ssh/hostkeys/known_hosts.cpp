@@ -1,6 +1,7 @@
 // Known-hosts checking (sshd(8) SSH_KNOWN_HOSTS FILE FORMAT): host patterns
 // with "*", "?" and "!" as OpenSSH's match_pattern, hashed names
-// "|1|salt|HMAC-SHA1(salt, name)", the @revoked and @cert-authority markers.
+// "|1|salt|HMAC-SHA1(salt, name)", the @revoked and @cert-authority markers
+// (host certificates, PROTOCOL.certkeys).
 // Only ASCII space and tab separate fields.
 #include "ssh/hostkeys/known_hosts.h"
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -189,38 +191,106 @@ std::string KnownHostsName(std::string_view addr) {
   return out;
 }
 
-base::Expected<void> CheckKnownHosts(std::string_view contents, std::string_view addr,
-                                     const keys::PublicKey& key) {
-  // ssh lowers host names before lookup, and hashed entries hash that form.
-  std::string name = lowerString(KnownHostsName(addr));
-  bool name_listed = false;
-  bool key_listed = false;
+namespace {
+
+// The bare host of a dialled address, without brackets or port: the name a
+// host certificate's principals are matched against.
+std::string bareHost(std::string_view addr) {
+  std::string name = KnownHostsName(addr);
+  if (name.size() > 2 && name.front() == '[') {
+    size_t close = name.find("]:");
+    if (close != std::string::npos) return name.substr(1, close - 1);
+  }
+  return name;
+}
+
+// Whether a @revoked line lists key, whatever host patterns it names.
+bool isRevoked(std::string_view contents, const keys::PublicKey& key) {
   for (std::string_view line : base::Split(contents, '\n')) {
     auto e = parseLine(line);
-    if (!e) continue;
-    switch (e->marker) {
-      case Marker::kCertAuthority:
-        // Host certificates are not accepted; CA lines say nothing about a
-        // plain host key.
-        continue;
-      case Marker::kRevoked: {
-        // A revoked key is refused whatever host patterns the line names.
-        auto revoked = entryKey(*e);
-        if (revoked && *revoked == key) return base::Fail("knownhosts: key is revoked", ErrorCode::kHostKey);
-        continue;
-      }
-      case Marker::kNone:
-        break;
-    }
-    if (!hostMatches(name, e->patterns)) continue;
+    if (!e || e->marker != Marker::kRevoked) continue;
+    auto revoked = entryKey(*e);
+    if (revoked && *revoked == key) return true;
+  }
+  return false;
+}
+
+// The ordinary lines: whether key is listed for name.
+base::Expected<void> checkPlain(std::string_view contents, const std::string& name, const keys::PublicKey& key) {
+  bool name_listed = false;
+  for (std::string_view line : base::Split(contents, '\n')) {
+    auto e = parseLine(line);
+    if (!e || e->marker != Marker::kNone || !hostMatches(name, e->patterns)) continue;
     auto listed = entryKey(*e);
     if (!listed) continue;
+    if (*listed == key) return {};
     name_listed = true;
-    if (*listed == key) key_listed = true;
   }
-  if (key_listed) return {};
   if (name_listed) return base::Fail("knownhosts: key mismatch", ErrorCode::kHostKey);
   return base::Fail("knownhosts: key is unknown", ErrorCode::kHostKey);
+}
+
+// A host certificate for name (its principal host) against the
+// @cert-authority lines, as OpenSSH's check_host_cert: a line matching the
+// name lists the CA, the CA signature holds, it is a host certificate
+// valid at now, it names the host and it has no critical options. The
+// error says which of these failed.
+base::Expected<void> checkHostCert(std::string_view contents, const std::string& name, const std::string& host,
+                                   const keys::PublicKey& cert, uint64_t now) {
+  const keys::Certificate& c = *cert.Cert();
+  bool trusted = false;
+  for (std::string_view line : base::Split(contents, '\n')) {
+    auto e = parseLine(line);
+    if (!e || e->marker != Marker::kCertAuthority || !hostMatches(name, e->patterns)) continue;
+    auto ca = entryKey(*e);
+    if (ca && *ca == *c.signature_key) {
+      trusted = true;
+      break;
+    }
+  }
+  if (!trusted) return base::Fail("no @cert-authority line for " + name + " lists its CA");
+  if (auto ok = keys::CheckCertificate(cert, 2, now); !ok) {
+    std::string why = ok.error().Message();
+    if (why.starts_with("ssh: ")) why.erase(0, 5);
+    return base::Fail(why);
+  }
+  if (!keys::CertAdmitsPrincipal(c, host)) return base::Fail("principal " + base::Quote(host) + " not listed");
+  if (!c.critical_options.empty()) {
+    auto critical = keys::CertOptions(c.critical_options);
+    return base::Fail(critical.empty() ? std::string("malformed critical options")
+                                       : "critical option " + base::QuotePeer(critical.front().name) +
+                                             " is not supported");
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Expected<void> CheckKnownHosts(std::string_view contents, std::string_view addr, const keys::PublicKey& key,
+                                     uint64_t now) {
+  // ssh lowers host names before lookup, and hashed entries hash that form.
+  std::string name = lowerString(KnownHostsName(addr));
+  // A revoked key is refused whatever else the file says: for a
+  // certificate, the certificate itself, its certified key or its CA.
+  const keys::PublicKey& plain = key.Underlying();
+  if (isRevoked(contents, key) || isRevoked(contents, plain))
+    return base::Fail("knownhosts: key is revoked", ErrorCode::kHostKey);
+  if (!key.IsCertificate()) return checkPlain(contents, name, key);
+  if (isRevoked(contents, *key.Cert()->signature_key))
+    return base::Fail("knownhosts: host certificate refused: its CA key is revoked", ErrorCode::kHostKey);
+  auto cert_ok = checkHostCert(contents, name, lowerString(bareHost(addr)), key, now);
+  if (cert_ok) return {};
+  // As OpenSSH: a certificate not accepted leaves its certified key to the
+  // ordinary lines.
+  auto plain_ok = checkPlain(contents, name, plain);
+  if (plain_ok) return {};
+  return base::Fail(plain_ok.error().Message() + "; host certificate refused: " + cert_ok.error().Message(),
+                    ErrorCode::kHostKey);
+}
+
+base::Expected<void> CheckKnownHosts(std::string_view contents, std::string_view addr,
+                                     const keys::PublicKey& key) {
+  return CheckKnownHosts(contents, addr, key, static_cast<uint64_t>(std::time(nullptr)));
 }
 
 HostKeyCallback KnownHostsCallback(std::string path) {
@@ -241,7 +311,7 @@ HostKeyCallback KnownHostsCallback(std::string path) {
     if (std::ferror(f.get()))
       return base::Fail(base::Sprintf("knownhosts: read %s: %s", path.c_str(), std::strerror(errno)),
                         ErrorCode::kHostKey);
-    return CheckKnownHosts(contents, addr, key);
+    return CheckKnownHosts(contents, addr, key, static_cast<uint64_t>(std::time(nullptr)));
   };
 }
 

@@ -1,8 +1,10 @@
 // OpenSSH known-hosts files (sshd(8) SSH_KNOWN_HOSTS FILE FORMAT): host
 // patterns (plain, hashed "|1|salt|hash", wildcards "*" and "?", negation
-// "!"), the @revoked marker, key type, base64 key, comment.
+// "!"), the @revoked and @cert-authority markers, key type, base64 key,
+// comment.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,8 +25,21 @@ std::string KnownHostsName(std::string_view addr);
 // exactly the key; fails when the key is marked @revoked, when the name is
 // not listed ("knownhosts: key is unknown") or listed only with other keys
 // ("knownhosts: key mismatch"). An @revoked line refuses its key whatever
-// host patterns it names; @cert-authority lines are not used (host
-// certificates are not accepted). Errors carry ErrorCode::kHostKey.
+// host patterns it names. Errors carry ErrorCode::kHostKey.
+//
+// A host certificate passes when a @cert-authority line whose patterns
+// match the name lists its CA key, and at now (seconds since the epoch) it
+// is a valid host certificate signed by that CA, with the bare host (no
+// brackets, no port) among its principals (or none listed) and no critical
+// options. Otherwise its certified key is checked as a plain key against
+// the ordinary lines, as OpenSSH does; when that fails too, the error
+// reads "knownhosts: key is unknown; host certificate refused: REASON"
+// (or "key mismatch; ..."). A certificate whose certified key is revoked
+// fails as "knownhosts: key is revoked", one whose CA key is revoked with
+// "knownhosts: host certificate refused: its CA key is revoked". Without
+// now, the current time.
+base::Expected<void> CheckKnownHosts(std::string_view contents, std::string_view addr,
+                                     const keys::PublicKey& key, uint64_t now);
 base::Expected<void> CheckKnownHosts(std::string_view contents, std::string_view addr,
                                      const keys::PublicKey& key);
 

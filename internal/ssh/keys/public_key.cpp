@@ -422,6 +422,14 @@ std::string SignatureAlgorithmForCert(std::string_view cert_algorithm) {
   return "";
 }
 
+std::string KeyFormatForAlgorithm(std::string_view algorithm) {
+  std::string sig = SignatureAlgorithmForCert(algorithm);
+  bool cert = !sig.empty();
+  if (!cert) sig = std::string(algorithm);
+  std::string format = (sig == "rsa-sha2-256" || sig == "rsa-sha2-512") ? "ssh-rsa" : sig;
+  return cert ? format + std::string(kCertSuffix) : format;
+}
+
 Expected<void> VerifyCertificateSignature(const PublicKey& cert) {
   const Certificate* c = cert.Cert();
   if (!c) return verifyFail("ssh: not a certificate");

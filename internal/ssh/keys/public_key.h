@@ -97,6 +97,10 @@ class PublicKey {
 // "rsa-sha2-256-cert-v01@openssh.com" <-> "rsa-sha2-256", and so on.
 std::string CertAlgorithmFor(std::string_view signature_algorithm);   // "" when none
 std::string SignatureAlgorithmForCert(std::string_view cert_algorithm);  // "" when none
+// The key format a host-key or user-authentication algorithm name belongs
+// to: "rsa-sha2-256" -> "ssh-rsa", "rsa-sha2-512-cert-v01@openssh.com" ->
+// "ssh-rsa-cert-v01@openssh.com"; any other name as it is.
+std::string KeyFormatForAlgorithm(std::string_view algorithm);
 
 // Checks the CA signature of a certificate (PROTOCOL.certkeys: over every
 // field up to and including the signature key) with the signature key. Says

@@ -12,7 +12,7 @@ inline constexpr const char* kDefaultVersion = "SSH-2.0-Quillmere_1.0";
 
 struct Algorithms {
   std::vector<std::string> kex;
-  std::vector<std::string> host_keys;  // host-key signature algorithms
+  std::vector<std::string> host_keys;  // host-key algorithms, certificate forms included
   std::vector<std::string> ciphers;
   std::vector<std::string> macs;
 };

@@ -43,10 +43,15 @@ base::Error protocolError(std::string text) { return Error(std::move(text), base
 
 bool isKexMessage(uint8_t t) { return t == wire::kMsgKexInit || t == wire::kMsgNewKeys || (t >= 30 && t <= 49); }
 
-// The key format a host-key signature algorithm belongs to.
-std::string keyFormatFor(std::string_view alg) {
-  if (alg == "rsa-sha2-256" || alg == "rsa-sha2-512") return "ssh-rsa";
-  return std::string(alg);
+// The key format a host-key algorithm belongs to ("rsa-sha2-512" ->
+// "ssh-rsa", "ssh-ed25519-cert-v01@openssh.com" as it is).
+std::string keyFormatFor(std::string_view alg) { return keys::KeyFormatForAlgorithm(alg); }
+
+// The signature algorithm a host-key algorithm signs the exchange hash
+// with: the plain one for a certificate algorithm (PROTOCOL.certkeys).
+std::string signatureAlgorithmFor(const std::string& alg) {
+  std::string plain = keys::SignatureAlgorithmForCert(alg);
+  return plain.empty() ? alg : plain;
 }
 
 base::Error ioError(const asio::error_code& ec) {
@@ -430,7 +435,7 @@ Expected<void> Transport::onEcdhInit(ByteView payload) {
                               kex_method_->PublicValue(), *k);
   bool first = session_id_.empty();
   if (first) session_id_ = h;
-  auto sig = host_signer_->Sign(h, negotiated_.host_key);
+  auto sig = host_signer_->Sign(h, signatureAlgorithmFor(negotiated_.host_key));
   if (!sig) return protocolFault(wire::kDisconnectKeyExchangeFailed, sig.error());
   auto cipher = deriveKeys(h, *k);
   if (!cipher) return protocolFault(wire::kDisconnectKeyExchangeFailed, cipher.error());
@@ -469,10 +474,12 @@ Expected<void> Transport::onEcdhReply(ByteView payload) {
   Bytes h = kex::ExchangeHash(kex_method_->Hash(), local_version_, peer_version_, our_kexinit_,
                               peer_kexinit_, msg->host_key, kex_method_->PublicValue(),
                               msg->server_ephemeral, *k);
-  // The signature must be made with the negotiated algorithm.
+  // The signature must be made with the negotiated algorithm (for a host
+  // certificate, the plain algorithm it stands for), and a certificate's
+  // certified key makes it.
   wire::Reader sr(msg->signature);
   auto sig_alg = sr.Text("signature algorithm");
-  if (!sig_alg || *sig_alg != negotiated_.host_key)
+  if (!sig_alg || *sig_alg != signatureAlgorithmFor(negotiated_.host_key))
     return protocolFault(wire::kDisconnectKeyExchangeFailed,
                          protocolError("ssh: host key signature algorithm mismatch"));
   auto verified = (*key)->Verify(h, msg->signature);

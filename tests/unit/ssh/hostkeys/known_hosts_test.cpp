@@ -1,6 +1,7 @@
 // Known-hosts lookups: the name for a dialled address, a table of file
 // contents (plain, port form, hashed by ssh-keygen -H, wildcards, negation,
-// markers, malformed lines), and the callback that rereads the file.
+// markers, malformed lines), host certificates made by ssh-keygen -s against
+// @cert-authority lines, and the callback that rereads the file.
 #include "ssh/hostkeys/known_hosts.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "../keys/keygen_tool.h"
+#include "ssh/keys/authorized_keys.h"
 #include "ssh/keys/signer.h"
 
 namespace ssh::hostkeys {
@@ -169,6 +171,148 @@ TEST_F(KnownHostsTest, HashedBySshKeygen) {
     bool listed = c.want != Want::kUnknown;
     EXPECT_EQ(Shell("ssh-keygen -F " + Sh(name) + " -f " + Sh(path)) == 0, listed);
   }
+}
+
+// Host certificates signed by ssh-keygen, checked at fixed times against
+// CA lines, revocations and the plain-key fallback.
+class HostCertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_TOOL("ssh-keygen");
+    for (const char* name : {"host", "ca", "other_ca", "other_host"})
+      ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -C '' -f " + Sh(dir_.File(name))), 0) << name;
+    host_ = PubLine("host.pub");
+    other_host_ = PubLine("other_host.pub");
+    ca_ = PubLine("ca.pub");
+    other_ca_ = PubLine("other_ca.pub");
+  }
+
+  // "type base64" of a .pub file in the directory.
+  std::string PubLine(const std::string& file) {
+    std::string text = keytest::ReadFile(dir_.File(file));
+    std::string type = text.substr(0, text.find(' '));
+    return type + " " + keytest::PubKeyBase64(text);
+  }
+
+  // The host key certified with ssh-keygen -s CA ARGS; name keeps the
+  // files of each certificate apart.
+  std::shared_ptr<const keys::PublicKey> Certify(const std::string& name, const std::string& args,
+                                                 const std::string& ca = "ca") {
+    std::string pub = dir_.File(name + ".pub");
+    keytest::WriteFile(pub, keytest::ReadFile(dir_.File("host.pub")));
+    int rc = Shell("ssh-keygen -q -s " + Sh(dir_.File(ca)) + " -I " + Sh(name) + " " + args + " " + Sh(pub));
+    EXPECT_EQ(rc, 0) << name;
+    auto parsed = keys::ParseAuthorizedKey(keytest::ReadFile(dir_.File(name + "-cert.pub")));
+    EXPECT_TRUE(parsed) << name;
+    if (!parsed) return nullptr;
+    EXPECT_TRUE(parsed->key->IsCertificate());
+    return parsed->key;
+  }
+
+  keytest::TempDir dir_;
+  std::string host_, other_host_, ca_, other_ca_;
+};
+
+TEST_F(HostCertTest, Table) {
+  // Validity from 2020-01-01 to 2030-01-01 (UTC); checked at a time inside.
+  const std::string window = "-V 20200101000000Z:20300101000000Z";
+  constexpr uint64_t kInside = 1700000000;     // 2023-11-14
+  constexpr uint64_t kBefore = 1500000000;     // 2017-07-14
+  constexpr uint64_t kAfter = 2000000000;      // 2033-05-18
+  auto good = Certify("good", "-h -n 127.0.0.1,example.com " + window);
+  auto no_principals = Certify("no_principals", "-h " + window);
+  auto other_principal = Certify("other_principal", "-h -n 127.0.0.2,other.example " + window);
+  auto user = Certify("user", "-n 127.0.0.1 " + window);
+  auto critical = Certify("critical", "-h -n 127.0.0.1 -O force-command=/bin/true " + window);
+  auto by_other_ca = Certify("by_other_ca", "-h -n 127.0.0.1 " + window, "other_ca");
+  ASSERT_TRUE(good && no_principals && other_principal && user && critical && by_other_ca);
+
+  const std::string ca_line = "@cert-authority [127.0.0.1]:2222 " + ca_ + "\n";
+  const std::string refused = "knownhosts: key is unknown; host certificate refused: ";
+  struct Case {
+    const char* name;
+    std::string contents;
+    const keys::PublicKey* key;
+    const char* addr;
+    uint64_t now;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"CA matches", ca_line, good.get(), "127.0.0.1:2222", kInside, ""},
+      {"CA line with wildcard", "@cert-authority * " + ca_ + "\n", good.get(), "127.0.0.1:2222", kInside, ""},
+      {"CA among several lines", "@cert-authority [127.0.0.1]:2222 " + other_ca_ + "\n" + ca_line, good.get(),
+       "127.0.0.1:2222", kInside, ""},
+      {"second principal, port 22", "@cert-authority example.com " + ca_ + "\n", good.get(), "example.com:22",
+       kInside, ""},
+      {"principal matched in lower case", "@cert-authority example.com " + ca_ + "\n", good.get(),
+       "EXAMPLE.com:22", kInside, ""},
+      {"empty principals admit any host", ca_line, no_principals.get(), "127.0.0.1:2222", kInside, ""},
+      {"wrong CA", "@cert-authority [127.0.0.1]:2222 " + other_ca_ + "\n", good.get(), "127.0.0.1:2222", kInside,
+       refused + "no @cert-authority line for [127.0.0.1]:2222 lists its CA"},
+      {"signed by another CA", ca_line, by_other_ca.get(), "127.0.0.1:2222", kInside,
+       refused + "no @cert-authority line for [127.0.0.1]:2222 lists its CA"},
+      {"CA line for another host", "@cert-authority [127.0.0.1]:2223 " + ca_ + "\n", good.get(),
+       "127.0.0.1:2222", kInside, refused + "no @cert-authority line for [127.0.0.1]:2222 lists its CA"},
+      {"CA line negates the host", "@cert-authority *,!127.0.0.1 " + ca_ + "\n", good.get(), "127.0.0.1:22",
+       kInside, refused + "no @cert-authority line for 127.0.0.1 lists its CA"},
+      {"CA as a plain line", "[127.0.0.1]:2222 " + ca_ + "\n", good.get(), "127.0.0.1:2222", kInside,
+       "knownhosts: key mismatch; host certificate refused: no @cert-authority line for [127.0.0.1]:2222 "
+       "lists its CA"},
+      {"expired", ca_line, good.get(), "127.0.0.1:2222", kAfter, refused + "certificate has expired"},
+      {"not yet valid", ca_line, good.get(), "127.0.0.1:2222", kBefore, refused + "certificate is not yet valid"},
+      {"wrong principal", ca_line, other_principal.get(), "127.0.0.1:2222", kInside,
+       refused + "principal \"127.0.0.1\" not listed"},
+      {"user certificate", ca_line, user.get(), "127.0.0.1:2222", kInside,
+       refused + "certificate is not a host certificate"},
+      {"critical option", ca_line, critical.get(), "127.0.0.1:2222", kInside,
+       refused + "critical option \"force-command\" is not supported"},
+      {"revoked CA", ca_line + "@revoked * " + ca_ + "\n", good.get(), "127.0.0.1:2222", kInside,
+       "knownhosts: host certificate refused: its CA key is revoked"},
+      {"revoked CA beats a plain line", ca_line + "[127.0.0.1]:2222 " + host_ + "\n@revoked * " + ca_ + "\n",
+       good.get(), "127.0.0.1:2222", kInside, "knownhosts: host certificate refused: its CA key is revoked"},
+      {"revoked certified key", ca_line + "@revoked * " + host_ + "\n", good.get(), "127.0.0.1:2222", kInside,
+       "knownhosts: key is revoked"},
+      {"fallback to plain key", "[127.0.0.1]:2222 " + host_ + "\n", good.get(), "127.0.0.1:2222", kInside, ""},
+      {"fallback after a refused certificate", ca_line + "[127.0.0.1]:2222 " + host_ + "\n", good.get(),
+       "127.0.0.1:2222", kAfter, ""},
+      {"fallback finds another key", "[127.0.0.1]:2222 " + other_host_ + "\n", good.get(), "127.0.0.1:2222",
+       kInside,
+       "knownhosts: key mismatch; host certificate refused: no @cert-authority line for [127.0.0.1]:2222 "
+       "lists its CA"},
+      {"nothing listed", "", good.get(), "127.0.0.1:2222", kInside,
+       refused + "no @cert-authority line for [127.0.0.1]:2222 lists its CA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = CheckKnownHosts(c.contents, c.addr, *c.key, c.now);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_TRUE(r.error().Is(base::ErrorCode::kHostKey));
+  }
+
+  // A CA line vouches for certificates only, never for the plain key.
+  auto plain = CheckKnownHosts(ca_line + "@cert-authority [127.0.0.1]:2222 " + host_ + "\n", "127.0.0.1:2222",
+                               good->Underlying(), kInside);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Message(), "knownhosts: key is unknown");
+}
+
+TEST_F(HostCertTest, CallbackUsesTheCurrentTime) {
+  auto current = Certify("current", "-h -n 127.0.0.1 -V -5m:+1h");
+  auto expired = Certify("expired", "-h -n 127.0.0.1 -V -2h:-1h");
+  ASSERT_TRUE(current && expired);
+  std::string path = dir_.File("known_hosts");
+  keytest::WriteFile(path, "@cert-authority [127.0.0.1]:2222 " + ca_ + "\n");
+  HostKeyCallback cb = KnownHostsCallback(path);
+  auto ok = cb("127.0.0.1:2222", *current);
+  EXPECT_TRUE(ok) << ok.error().Message();
+  auto r = cb("127.0.0.1:2222", *expired);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "knownhosts: key is unknown; host certificate refused: certificate has expired");
 }
 
 TEST_F(KnownHostsTest, CallbackRereadsTheFile) {
