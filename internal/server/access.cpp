@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "server/ssh_server.h"
 #include "ssh/keys/authorized_keys.h"
 #include "tunnelproto/protocol.h"
 
@@ -239,12 +240,16 @@ base::Expected<std::shared_ptr<const KeyGrant>> AuthorizedKeys::Authorize(std::s
 
 bool AuthorizedKeys::DomainBound(std::string_view domain) {
   auto loaded = current();
-  std::string host(base::TrimSpace(domain));
+  // Domains are compared by their tunnel keys: a domain that differs from
+  // a bound one only where the key has "-" would take its key, and with it
+  // the bound domain's route.
+  std::string key = SanitizeDomain(domain);
   for (const Line& line : loaded->lines) {
     if (!line.options.permit_listen) continue;
     for (const auto& permit : *line.options.permit_listen) {
       if (permit.host == "*") continue;
-      if (ssh::keys::ListenPermitted({ssh::keys::ListenPermit{permit.host, std::nullopt}}, host, 0)) return true;
+      if (ssh::keys::ListenPermitted({ssh::keys::ListenPermit{SanitizeDomain(permit.host), std::nullopt}}, key, 0))
+        return true;
     }
   }
   return false;

@@ -60,9 +60,9 @@ class AuthorizedKeys {
   base::Expected<std::shared_ptr<const KeyGrant>> Authorize(std::string_view remote_addr,
                                                             const ssh::keys::PublicKey& key, int64_t now);
 
-  // Whether some line's permitlisten= names domain (with any port): such a
-  // domain belongs to the keys permitted to publish it. A host pattern of
-  // "*" alone binds nothing.
+  // Whether some line's permitlisten= names domain (with any port), or a
+  // domain with the same tunnel key: such a domain belongs to the keys
+  // permitted to publish it. A host pattern of "*" alone binds nothing.
   bool DomainBound(std::string_view domain);
 
   struct Line {

@@ -198,6 +198,9 @@ class PermitListenTest(Case):
         log = self.srv.mark_log()
         self.assertFalse(bob.forward("app.alice.example.org"))
         self.assertIsNotNone(self.wait_message("is bound to other keys by permitlisten", log))
+        # Nor a domain that would take the same tunnel key (and with it the
+        # route of Alice's domain).
+        self.assertFalse(bob.forward("app-alice.example.org"))
         bob2 = self.connect(self.other_key)
         bob2.send_metadata('{"domain": "z.dev.alice.example.org"}')
         time.sleep(0.2)
