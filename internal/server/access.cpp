@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <set>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -128,7 +127,7 @@ std::vector<AuthorizedKeys::Line> ReadAuthorizedKeys(std::string_view text, int6
     }
     if (options->has_command) commands.push_back(number);
     if (options->has_permit_open) permit_opens.push_back(number);
-    lines.push_back(AuthorizedKeys::Line{number, parsed->key, std::move(*options)});
+    lines.push_back(AuthorizedKeys::Line{number, std::string(base::AsText(parsed->key->Blob())), std::move(*options)});
   }
   if (!commands.empty())
     LOGF("authorized_keys: command= has no effect on this server, which runs no commands (line %s)",
@@ -175,10 +174,14 @@ void AuthorizedKeys::Refresh() {
   auto next = std::make_shared<Loaded>();
   next->lines = ReadAuthorizedKeys(*contents, localOffsetSeconds());
   next->read = true;
-  // A key listed twice counts once.
-  std::set<std::string> distinct;
-  for (const Line& line : next->lines) distinct.insert(std::string(base::AsText(line.key->Blob())));
-  LOGF("Loaded %zu authorized key(s)", distinct.size());
+  for (size_t i = 0; i < next->lines.size(); ++i) {
+    const Line& line = next->lines[i];
+    // A key listed twice counts once.
+    if (!next->by_blob.count(line.key_blob)) ++next->distinct_keys;
+    next->by_blob.emplace(line.key_blob, i);
+    if (line.options.permit_listen) next->binding.push_back(i);
+  }
+  LOGF("Loaded %zu authorized key(s)", next->distinct_keys);
   loaded_ = std::move(next);
 }
 
@@ -199,11 +202,13 @@ base::Expected<std::shared_ptr<const KeyGrant>> AuthorizedKeys::Authorize(std::s
           cert->signature_key->Fingerprint() + ")";
   std::string first_refusal;
   int first_line = 0;
-  for (const Line& line : loaded->lines) {
+  std::string blob(base::AsText(cert ? cert->signature_key->Blob() : key.Blob()));
+  auto [from, to] = loaded->by_blob.equal_range(blob);
+  for (auto it = from; it != to; ++it) {
+    const Line& line = loaded->lines[it->second];
     // A certificate is admitted only by its CA's line, a plain key only by
     // a line that is not a CA's (as sshd).
     if (line.options.cert_authority != (cert != nullptr)) continue;
-    if (!(*line.key == (cert ? *cert->signature_key : key))) continue;
     std::string refused = lineRefusal(line.options, host, now);
     std::string forwarding_refused_by;
     if (refused.empty() && cert) {
@@ -244,9 +249,8 @@ bool AuthorizedKeys::DomainBound(std::string_view domain) {
   // a bound one only where the key has "-" would take its key, and with it
   // the bound domain's route.
   std::string key = SanitizeDomain(domain);
-  for (const Line& line : loaded->lines) {
-    if (!line.options.permit_listen) continue;
-    for (const auto& permit : *line.options.permit_listen) {
+  for (size_t i : loaded->binding) {
+    for (const auto& permit : *loaded->lines[i].options.permit_listen) {
       if (permit.host == "*") continue;
       if (ssh::keys::ListenPermitted({ssh::keys::ListenPermit{SanitizeDomain(permit.host), std::nullopt}}, key, 0))
         return true;

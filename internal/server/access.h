@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,13 +68,18 @@ class AuthorizedKeys {
 
   struct Line {
     int number = 0;
-    std::shared_ptr<const ssh::keys::PublicKey> key;
+    std::string key_blob;  // the listed key's wire form
     ssh::keys::KeyOptions options;
   };
 
  private:
   struct Loaded {
     std::vector<Line> lines;
+    // Line indexes by key blob, in file order for a key listed twice.
+    std::multimap<std::string, size_t> by_blob;
+    // The lines with permitlisten= entries.
+    std::vector<size_t> binding;
+    size_t distinct_keys = 0;
     bool read = false;  // false until the file could be read once
   };
   std::shared_ptr<const Loaded> current();
