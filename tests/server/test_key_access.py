@@ -210,6 +210,30 @@ class PermitListenTest(Case):
         want = (POOL - 4, {"app-alice-example-org", "x-dev-alice-example-org", "bob-example-org"})
         self.assertTrue(su.wait_until(lambda: self.routes() == want), self.srv.describe())
 
+    def test_bound_domain_with_trailing_dots(self):
+        """Traefik's Host() matches a name with a trailing dot as the name
+        without it, and the longer rule wins: Bob's key may not publish
+        Alice's domain spelt with trailing dots, neither as bind host nor
+        in his metadata."""
+        self.serve([
+            self.line('permitlisten="app.alice.example.org:*"'),
+            self.line("", self.other_pub),
+        ])
+        bob = self.connect(self.other_key)
+        for domain in ["app.alice.example.org.", "App.Alice.Example.org..", "app-alice.example.org."]:
+            with self.subTest(domain=domain):
+                log = self.srv.mark_log()
+                self.assertFalse(bob.forward(domain))
+                self.assertIsNotNone(self.wait_message("is bound to other keys by permitlisten", log))
+                by_metadata = self.connect(self.other_key)
+                by_metadata.send_metadata('{"domain": "%s"}' % domain)
+                time.sleep(0.2)
+                log = self.srv.mark_log()
+                self.assertTrue(by_metadata.forward("bob.example.org"))
+                self.assertIsNotNone(self.wait_message("the domain is bound to other keys by permitlisten", log))
+                by_metadata.close()
+        self.assertTrue(su.wait_until(lambda: self.routes() == (POOL, set())), self.srv.describe())
+
     def test_cap_is_the_number_of_entries_and_a_reconnect_replaces(self):
         """One permitlisten= entry: one live tunnel; a reconnect for the
         domain it holds replaces the old tunnel rather than counting."""
