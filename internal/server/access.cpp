@@ -247,12 +247,19 @@ bool AuthorizedKeys::DomainBound(std::string_view domain) {
   auto loaded = current();
   // Domains are compared by their tunnel keys: a domain that differs from
   // a bound one only where the key has "-" would take its key, and with it
-  // the bound domain's route.
-  std::string key = SanitizeDomain(domain);
+  // the bound domain's route. Trailing dots are left out: Traefik's Host()
+  // matches a name with its trailing dot and without it alike, and the
+  // longer rule would win over the bound domain's.
+  auto bare = [](std::string_view d) {
+    d = base::TrimSpace(d);
+    while (!d.empty() && d.back() == '.') d.remove_suffix(1);
+    return SanitizeDomain(d);
+  };
+  std::string key = bare(domain);
   for (size_t i : loaded->binding) {
     for (const auto& permit : *loaded->lines[i].options.permit_listen) {
       if (permit.host == "*") continue;
-      if (ssh::keys::ListenPermitted({ssh::keys::ListenPermit{SanitizeDomain(permit.host), std::nullopt}}, key, 0))
+      if (ssh::keys::ListenPermitted({ssh::keys::ListenPermit{bare(permit.host), std::nullopt}}, key, 0))
         return true;
     }
   }

@@ -62,8 +62,9 @@ class AuthorizedKeys {
                                                             const ssh::keys::PublicKey& key, int64_t now);
 
   // Whether some line's permitlisten= names domain (with any port), or a
-  // domain with the same tunnel key: such a domain belongs to the keys
-  // permitted to publish it. A host pattern of "*" alone binds nothing.
+  // domain with the same tunnel key (trailing dots aside): such a domain
+  // belongs to the keys permitted to publish it. A host pattern of "*"
+  // alone binds nothing.
   bool DomainBound(std::string_view domain);
 
   struct Line {

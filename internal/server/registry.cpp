@@ -50,12 +50,16 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
       claim.kind = ClaimKind::kHeldByOther;
       return claim;
     }
-    claim.kind = ClaimKind::kReplaced;
     // The tunnels replaced serve their visitors until the new route is
     // there; the latest route published closes all of them.
-    entry.displaced = holder.displaced;
-    if (holder.tunnel && holder.tunnel != entry.tunnel) entry.displaced.push_back(holder.tunnel);
-    auto displaced = entry.displaced;
+    std::vector<std::shared_ptr<Tunnel>> displaced = holder.displaced;
+    if (holder.tunnel && holder.tunnel != entry.tunnel) displaced.push_back(holder.tunnel);
+    if (!settleLocked(entry.tunnel.get(), displaced)) {
+      claim.kind = ClaimKind::kOverCap;
+      return claim;
+    }
+    claim.kind = ClaimKind::kReplaced;
+    entry.displaced = displaced;
     auto published = std::move(route.onPublished);
     route.onPublished = [weak = weak_from_this(), displaced, published = std::move(published)] {
       for (const auto& t : displaced) t->Close();
@@ -65,6 +69,9 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
       }
       if (published) published();
     };
+  } else if (!settleLocked(entry.tunnel.get(), {})) {
+    claim.kind = ClaimKind::kOverCap;
+    return claim;
   }
   tunnels_[route.tunKey] = std::move(entry);
   publisher_->Publish(std::move(route));
@@ -102,12 +109,42 @@ TunnelRegistry::Ended TunnelRegistry::EndConnection(const std::string& connKey,
 bool TunnelRegistry::TakeKeySlot(const std::string& fingerprint, const std::string& connKey,
                                  const std::string& tunKey, const Tunnel* tunnel, size_t cap) {
   std::lock_guard lock(mu_);
-  size_t held = 0;
-  for (const auto& [t, slot] : key_slots_)
-    if (slot.fingerprint == fingerprint && slot.tunKey != tunKey) ++held;
+  size_t held = 0, same_key = 0;
+  for (const auto& [t, slot] : key_slots_) {
+    if (slot.fingerprint != fingerprint) continue;
+    if (slot.tunKey != tunKey)
+      ++held;
+    else
+      ++same_key;
+  }
   if (cap != 0 && held >= cap) return false;
-  key_slots_[tunnel] = KeySlot{fingerprint, connKey, tunKey};
+  key_slots_[tunnel] = KeySlot{fingerprint, connKey, tunKey, cap, cap != 0 && held + same_key >= cap};
   return true;
+}
+
+bool TunnelRegistry::settleLocked(const Tunnel* tunnel, const std::vector<std::shared_ptr<Tunnel>>& leaving) {
+  auto it = key_slots_.find(tunnel);
+  if (it == key_slots_.end() || !it->second.on_trust) return true;
+  // Places still held on trust count for nobody yet: of several
+  // replacements of one tunnel, each may settle.
+  size_t held = 0;
+  for (const auto& [t, slot] : key_slots_) {
+    if (t == tunnel || slot.on_trust || slot.fingerprint != it->second.fingerprint) continue;
+    bool goes = false;
+    for (const auto& l : leaving) goes = goes || l.get() == t;
+    if (!goes) ++held;
+  }
+  if (held >= it->second.cap) {
+    key_slots_.erase(it);
+    return false;
+  }
+  it->second.on_trust = false;
+  return true;
+}
+
+bool TunnelRegistry::SettleKeySlot(const Tunnel* tunnel) {
+  std::lock_guard lock(mu_);
+  return settleLocked(tunnel, {});
 }
 
 size_t TunnelRegistry::KeySlots(const std::string& fingerprint) {

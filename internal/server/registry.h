@@ -52,6 +52,7 @@ class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
     kReplaced,        // an earlier tunnel of the key gives way once the route is published
     kHeldByOther,     // another connection's tunnel of another domain holds the key
     kConnectionGone,  // the connection ended meanwhile
+    kOverCap,         // the tunnel replaces none of its key's and the key is at its cap
   };
   struct Claim {
     ClaimKind kind = ClaimKind::kClaimed;
@@ -61,8 +62,15 @@ class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
   // (letter case aside) from any connection, or any domain from the same
   // connection, replaces the tunnel holding the key; that tunnel is closed
   // once the new route is published. Another connection's live tunnel of a
-  // different domain keeps the key and its route.
+  // different domain keeps the key and its route. A tunnel let in past its
+  // key's cap as a replacement (see TakeKeySlot) is refused with kOverCap
+  // unless the claim displaces enough of the key's tunnels.
   Claim ClaimAndPublish(TunnelEntry entry, RouteRequest route);
+
+  // For a tunnel that will claim no route: whether it fits its key's cap.
+  // One let in past the cap as a replacement replaces nothing after all;
+  // it loses its place (returns false) and its caller closes it.
+  bool SettleKeySlot(const Tunnel* tunnel);
 
   // The live tunnel of another connection holding tunKey for another
   // domain, if there is one (what a claim of connKey would meet).
@@ -84,7 +92,10 @@ class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
   // fingerprint holds, leaving out those of tunKey (which the new one would
   // replace); when fewer than cap (zero: no cap), counts tunnel in and
   // returns true. A tunnel counts until its connection ends or a newer
-  // tunnel of its key has replaced it.
+  // tunnel of its key has replaced it. One that gets in only by leaving
+  // out those of tunKey is held on trust: it keeps its place once its
+  // claim displaces them (ClaimAndPublish), and loses it otherwise
+  // (kOverCap, SettleKeySlot).
   bool TakeKeySlot(const std::string& fingerprint, const std::string& connKey, const std::string& tunKey,
                    const Tunnel* tunnel, size_t cap);
   // How many live tunnels the key with fingerprint holds.
@@ -103,7 +114,14 @@ class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
     std::string fingerprint;
     std::string connKey;
     std::string tunKey;
+    size_t cap = 0;
+    // Let in past the cap on the promise of a replacement not yet made.
+    bool on_trust = false;
   };
+  // Under mu_: settles tunnel's place, leaving out the tunnels leaving
+  // (those the claim displaces); false (and the place gone) when the key
+  // would be over its cap.
+  bool settleLocked(const Tunnel* tunnel, const std::vector<std::shared_ptr<Tunnel>>& leaving);
   std::map<const Tunnel*, KeySlot> key_slots_;
 };
 

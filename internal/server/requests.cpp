@@ -219,13 +219,33 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   std::string tunKey = SanitizeDomain(domain);
   if (tunKey.empty()) tunKey = base::Sprintf("port-%lld", static_cast<long long>(port));
   std::string shown = LoggedPeerText(domain);
+  // A tunnel let in past its key's cap to replace one of the key's own
+  // that it does not replace after all (its route is refused, held by
+  // another domain of the same key, or names another key) is closed: the
+  // key keeps the tunnels it held.
+  auto overCap = [&] {
+    tunnel->CloseNow();
+    lease.reset();
+    size_t cap = state->grant->permit_listen ? state->grant->permit_listen->size() : max_tunnels_per_key_;
+    LIMITED_WARNF(state->log,
+                  "closed port %lld of %s: it replaces no tunnel of the key, which already holds %zu live "
+                  "tunnel(s), the most it may (%s, authorized_keys line %d)",
+                  static_cast<long long>(port), shown.c_str(), cap, state->grant->who.c_str(), state->grant->line);
+  };
+  auto fits = [&] {
+    if (registry_->SettleKeySlot(tunnel.get())) return true;
+    overCap();
+    return false;
+  };
   if (!publish) {
     LIMITED_WARNF(state->log, "not publishing a route for %s: %s", shown.c_str(), state->metadata_refused.c_str());
+    fits();
     co_return;
   }
   if (std::string why = routeRefusal(*state, bindAddr, domain); !why.empty()) {
     LIMITED_WARNF(state->log, "not publishing a route for %s: %s (%s, authorized_keys line %d)", shown.c_str(),
                   why.c_str(), state->grant->who.c_str(), state->grant->line);
+    fits();
     co_return;
   }
   RouteRequest route;
@@ -243,7 +263,7 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
                   other.connKey.c_str(), static_cast<long long>(port));
   };
   if (auto other = registry_->OtherHolder(tunKey, state->key, domain)) {
-    heldBy(*other);
+    if (fits()) heldBy(*other);
     co_return;
   }
   // A route that can never be published claims nothing: the key stays
@@ -251,6 +271,7 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   if (auto checked = labels_->Check(route); !checked) {
     LIMITED_WARNF(state->log, "failed to add Traefik labels for %s: %s", shown.c_str(),
                   LoggedError(checked.error()).c_str());
+    fits();
     co_return;
   }
   // The publisher calls back on its own strand: the lines are logged on
@@ -270,7 +291,10 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   auto claim = registry_->ClaimAndPublish(TunnelEntry{domain, port, state->key, tunnel, {}}, std::move(route));
   switch (claim.kind) {
     case TunnelRegistry::ClaimKind::kHeldByOther:
-      heldBy(claim.other);
+      if (fits()) heldBy(claim.other);
+      break;
+    case TunnelRegistry::ClaimKind::kOverCap:
+      overCap();
       break;
     case TunnelRegistry::ClaimKind::kReplaced:
       LIMITED_LOGF(state->log,

@@ -210,6 +210,30 @@ class PermitListenTest(Case):
         want = (POOL - 4, {"app-alice-example-org", "x-dev-alice-example-org", "bob-example-org"})
         self.assertTrue(su.wait_until(lambda: self.routes() == want), self.srv.describe())
 
+    def test_bound_domain_with_trailing_dots(self):
+        """Traefik's Host() matches a name with a trailing dot as the name
+        without it, and the longer rule wins: Bob's key may not publish
+        Alice's domain spelt with trailing dots, neither as bind host nor
+        in his metadata."""
+        self.serve([
+            self.line('permitlisten="app.alice.example.org:*"'),
+            self.line("", self.other_pub),
+        ])
+        bob = self.connect(self.other_key)
+        for domain in ["app.alice.example.org.", "App.Alice.Example.org..", "app-alice.example.org."]:
+            with self.subTest(domain=domain):
+                log = self.srv.mark_log()
+                self.assertFalse(bob.forward(domain))
+                self.assertIsNotNone(self.wait_message("is bound to other keys by permitlisten", log))
+                by_metadata = self.connect(self.other_key)
+                by_metadata.send_metadata('{"domain": "%s"}' % domain)
+                time.sleep(0.2)
+                log = self.srv.mark_log()
+                self.assertTrue(by_metadata.forward("bob.example.org"))
+                self.assertIsNotNone(self.wait_message("the domain is bound to other keys by permitlisten", log))
+                by_metadata.close()
+        self.assertTrue(su.wait_until(lambda: self.routes() == (POOL, set())), self.srv.describe())
+
     def test_cap_is_the_number_of_entries_and_a_reconnect_replaces(self):
         """One permitlisten= entry: one live tunnel; a reconnect for the
         domain it holds replaces the old tunnel rather than counting."""
@@ -252,6 +276,46 @@ class CapTest(Case):
         self.srv.wait_status(POOL - 2, {"two-example-org", "four-example-org"})
         self.assertTrue(b.forward("three.example.org"))
 
+
+    def test_a_domain_of_the_same_tunnel_key_is_no_replacement(self):
+        """A key at its cap of one holds a.b.example.org. A domain that
+        shares its tunnel key from another connection (a-b.example.org,
+        a:b.example.org) does not replace it (the route stays with the
+        first): the key is given no second live tunnel for it."""
+        cases = [
+            # (line options, server setting, how the domain is sent)
+            ('permitlisten="*.example.org:*"', [], "bind"),
+            ("", ["--max-tunnels-per-key", "1"], "metadata"),
+        ]
+        for options, extra, how in cases:
+            with self.subTest(options=options or extra):
+                self.serve([self.line(options)], extra=extra)
+
+                def forward(domain):
+                    c = self.connect()
+                    if how == "metadata":
+                        c.send_metadata('{"domain": "%s"}' % domain)
+                        time.sleep(0.2)
+                    return c, c.forward(domain if how == "bind" else "any.example.org")
+
+                _, port = forward("a.b.example.org")
+                self.assertTrue(port)
+                self.srv.wait_status(POOL - 1, {"a-b-example-org"})
+                log = self.srv.mark_log()
+                for domain in ["a-b.example.org", "a:b.example.org", "a-b.example.org"]:
+                    forward(domain)
+                # Only the first tunnel holds a port; the route names it.
+                want = (POOL - 1, {"a-b-example-org"})
+                self.assertTrue(su.wait_until(lambda: self.routes() == want), "%s\n%s" % (self.routes(),
+                                                                                         self.srv.describe()))
+                self.assertIsNotNone(self.wait_message("it replaces no tunnel of the key, which already holds 1", log))
+                self.assertFalse(su.port_free(port))
+                # The same domain from another connection still replaces it.
+                _, again = forward("a.b.example.org")
+                self.assertTrue(again)
+                self.assertTrue(su.wait_until(lambda: su.port_free(port)), self.srv.describe())
+                self.assertTrue(su.wait_until(lambda: self.routes() == want), self.srv.describe())
+                self.srv.stop()
 
 class CertificateTest(Case):
     def setUp(self):
