@@ -17,6 +17,7 @@
 
 #include "base/strings.h"
 #include "ssh/crypto/handles.h"
+#include "ssh/keys/key_options.h"
 
 namespace ssh::hostkeys {
 namespace {
@@ -51,27 +52,6 @@ std::vector<std::string_view> fields(std::string_view s) {
     i = j;
   }
   return out;
-}
-
-// Glob match with "*" and "?", case-insensitive (both sides are lowered).
-bool globMatch(std::string_view name, std::string_view pattern) {
-  size_t n = 0, p = 0, star = std::string_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(name[n]))) {
-      ++n;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }
 
 std::optional<base::Bytes> hmacSha1(base::ByteView key, std::string_view data) {
@@ -110,7 +90,7 @@ bool hostMatches(std::string_view name, std::string_view patterns) {
     bool negated = !p.empty() && p.front() == '!';
     if (negated) p.remove_prefix(1);
     if (p.empty()) continue;
-    bool hit = p.starts_with("|1|") ? hashedMatch(name, p) : globMatch(name, p);
+    bool hit = p.starts_with("|1|") ? hashedMatch(name, p) : keys::PatternMatch(name, p);
     if (!hit) continue;
     if (negated) return false;
     matched = true;

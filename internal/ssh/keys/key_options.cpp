@@ -32,9 +32,9 @@ std::optional<uint32_t> smallNumber(std::string_view s) {
   return n;
 }
 
-// "*" for any run of characters, "?" for one, letter case aside. The
-// single backtrack point keeps the work within text × pattern steps.
-bool globMatch(std::string_view text, std::string_view pattern) {
+}  // namespace
+
+bool PatternMatch(std::string_view text, std::string_view pattern) {
   size_t t = 0, p = 0;
   size_t star = std::string_view::npos, resume = 0;
   while (t < text.size()) {
@@ -54,6 +54,8 @@ bool globMatch(std::string_view text, std::string_view pattern) {
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
 }
+
+namespace {
 
 // An IPv4 or IPv6 address in network order; an IPv4-mapped IPv6 address
 // is kept as the IPv4 address it carries, as sshd sees its peers.
@@ -141,7 +143,7 @@ Expected<bool> matchPatternList(std::string_view address, std::string_view patte
     } else if (entry.find('/') != std::string_view::npos) {
       return base::Fail("malformed address block " + base::QuotePeer(entry), base::ErrorCode::kParse);
     } else {
-      hit = globMatch(text, entry);
+      hit = PatternMatch(text, entry);
     }
     if (hit) (negated ? negative : positive) = true;
   }
@@ -318,7 +320,7 @@ Expected<bool> AddressInCidrList(std::string_view address, std::string_view list
 
 bool ListenPermitted(const std::vector<ListenPermit>& permits, std::string_view host, uint32_t port) {
   for (const auto& p : permits)
-    if ((!p.port || *p.port == port) && globMatch(host, p.host)) return true;
+    if ((!p.port || *p.port == port) && PatternMatch(host, p.host)) return true;
   return false;
 }
 

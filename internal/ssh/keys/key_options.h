@@ -76,6 +76,11 @@ Expected<bool> AddressMatchesPatternList(std::string_view address, std::string_v
 // blocks, no wildcards, no negation. A malformed entry fails.
 Expected<bool> AddressInCidrList(std::string_view address, std::string_view list);
 
+// OpenSSH's pattern match: "*" for any run of characters, "?" for one,
+// letter case aside. The work stays within text length x pattern length
+// steps (a single backtrack point).
+bool PatternMatch(std::string_view text, std::string_view pattern);
+
 // Whether a forward of host and port is permitted: some entry's host
 // pattern matches host (letter case aside) and its port is "*" or port.
 bool ListenPermitted(const std::vector<ListenPermit>& permits, std::string_view host, uint32_t port);
