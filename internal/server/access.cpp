@@ -27,13 +27,6 @@ constexpr std::string_view kDefaultPrincipal = tunnelproto::kTunnelUser;
 constexpr std::string_view kSourceAddress = "source-address";
 constexpr std::string_view kPermitPortForwarding = "permit-port-forwarding";
 
-int64_t localOffsetSeconds() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (!localtime_r(&now, &local)) return 0;
-  return local.tm_gmtoff;
-}
-
 std::string hostOf(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
     size_t close = addr.find(']');
@@ -172,7 +165,7 @@ void AuthorizedKeys::Refresh() {
   read_once_ = true;
   seen_ = now;
   auto next = std::make_shared<Loaded>();
-  next->lines = ReadAuthorizedKeys(*contents, localOffsetSeconds());
+  next->lines = ReadAuthorizedKeys(*contents, ssh::keys::kLocalZone);
   next->read = true;
   for (size_t i = 0; i < next->lines.size(); ++i) {
     const Line& line = next->lines[i];

@@ -54,9 +54,10 @@ class Case(unittest.TestCase):
         self.other_key, self.other_pub = su.keygen(self.dir, "other_key", "ed25519")
         self.pool_start = su.free_port_range(POOL)
 
-    def serve(self, lines, extra=()):
+    def serve(self, lines, extra=(), env=None):
         su.write_text(self.keys.authorized_keys, "".join(l + "\n" for l in lines))
-        self.srv = su.start_harness(self, self.keys, self.pool_start, self.pool_start + POOL - 1, extra=extra)
+        self.srv = su.start_harness(self, self.keys, self.pool_start, self.pool_start + POOL - 1, extra=extra,
+                                    env=env)
         return self.srv
 
     def line(self, options, pub=None):
@@ -137,6 +138,43 @@ class OptionsTest(Case):
                     self.assertIn("port forwarding is disabled", msg)
                 c.close()
                 self.srv.stop()
+
+    def test_local_expiry_time_takes_the_offset_of_its_date(self):
+        """An expiry-time without "Z" is local time with the offset in force
+        at that time, not the one in force when the file is read. The
+        server's zone here jumps ten hours ahead a few seconds from now (a
+        daylight-saving rule of today's date: UTC to ten hours east before
+        noon, ten hours west to UTC after, so that the local date stays);
+        the key expires just after the change. Read with the offset before
+        the change it would stay valid for ten hours more."""
+        now = int(time.time())
+        change, expiry = now + 4, now + 8
+        if time.gmtime(now).tm_yday != time.gmtime(expiry + 5).tm_yday:
+            self.skipTest("too close to midnight UTC")
+        day = time.gmtime(now).tm_yday - 1
+
+        def clock(t):
+            t %= 86400
+            return "%d/%d:%02d:%02d" % (day, t // 3600, t // 60 % 60, t % 60)
+
+        # POSIX offsets count west of UTC; a rule's times are local ones.
+        if time.gmtime(now).tm_hour < 12:
+            zone = "AAA0BBB-10,%s,%d/23:59:59" % (clock(change), day)
+            local = time.gmtime(expiry + 10 * 3600)
+        else:
+            zone = "AAA0BBB+10,%d/0,%s" % (day, clock(change - 10 * 3600))
+            local = time.gmtime(expiry)
+        env = dict(os.environ, TZ=zone)
+        self.serve([self.line('expiry-time="%s"' % time.strftime("%Y%m%d%H%M%S", local))], env=env)
+        # Read (and logged in) before the change.
+        self.assertIsNotNone(self.connect(), self.srv.describe())
+        self.assertLess(time.time(), change, "the harness took too long to start")
+        time.sleep(max(0.0, expiry + 1.5 - time.time()))
+        start = self.srv.mark_log()
+        self.assertIsNone(self.connect(), self.srv.describe())
+        msg = self.wait_message("refused %s from 127.0.0.1" % fingerprint(self.keys.client_pub), start)
+        self.assertIsNotNone(msg, self.srv.describe())
+        self.assertIn("expiry-time has passed", msg)
 
     def test_bad_lines_are_skipped_and_noted(self):
         """Unknown and malformed options skip their line with its number;
