@@ -10,6 +10,10 @@ namespace base {
 // The file's bytes, or "open %s: %s" / "read %s: %s" with the system's
 // reason in lower case ("no such file or directory").
 Expected<std::string> ReadFile(const std::string& path);
+// As ReadFile, for a file that must be a regular one: a FIFO, a device or a
+// directory (a symlink to one, too) fails at once rather than blocking or
+// reading without end.
+Expected<std::string> ReadRegularFile(const std::string& path);
 
 // The system's text for errno value err, first letter in lower case.
 std::string ErrnoText(int err);

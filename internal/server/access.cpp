@@ -149,7 +149,7 @@ void AuthorizedKeys::Refresh() {
     return;
   }
   if (read_once_ && sameStat(now, seen_)) return;
-  auto contents = base::ReadFile(path_);
+  auto contents = base::ReadRegularFile(path_);
   if (!contents) {
     if (!warned_unreadable_) {
       if (read_once_)

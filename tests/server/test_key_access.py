@@ -477,5 +477,40 @@ class ReloadTest(Case):
         self.assertIsNone(self.connect())
 
 
+    def test_a_file_that_is_not_regular_keeps_the_keys(self):
+        """The file replaced by a FIFO (which would block the reader until
+        someone writes) or a directory: the keys read before stay, with a
+        WARN, and logins go on; a regular file again is read."""
+        ak = self.keys.authorized_keys
+        self.serve([self.line("")])
+        self.assertIsNotNone(self.connect())
+
+        def release_fifo():
+            # Lets a reader blocked in open() go on.
+            try:
+                os.close(os.open(ak, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+
+        for kind, make, remove in [("fifo", os.mkfifo, os.unlink), ("directory", os.mkdir, os.rmdir)]:
+            with self.subTest(kind=kind):
+                log = self.srv.mark_log()
+                os.unlink(ak)
+                make(ak)
+                if kind == "fifo":
+                    self.addCleanup(release_fifo)
+                self.assertIsNotNone(self.connect(), self.srv.describe())
+                msg = self.wait_message("keeping the 1 key(s) loaded before", log)
+                self.assertIsNotNone(msg, self.srv.describe())
+                self.assertIsNone(self.connect(self.other_key))
+                remove(ak)
+                su.write_text(ak, self.line("") + "\n")
+                # Read again: the next failure warns anew.
+                self.assertIsNotNone(self.connect())
+        log = self.srv.mark_log()
+        su.write_text(ak, self.line("", self.other_pub) + "\n")
+        self.assertIsNotNone(self.connect(self.other_key), self.srv.describe())
+        self.assertIsNone(self.connect())
+
 if __name__ == "__main__":
     su.main()
