@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/strings.h"
@@ -21,7 +22,7 @@ std::string ErrnoText(int err) {
 
 namespace {
 
-Expected<std::string> readAll(int fd, const std::string& path) {
+Expected<std::string> readAll(int fd, const std::string& path, size_t max_bytes = SIZE_MAX) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -33,6 +34,10 @@ Expected<std::string> readAll(int fd, const std::string& path) {
       return Fail("read " + path + ": " + ErrnoText(err), ErrorCode::kIo);
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return Fail("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes", ErrorCode::kIo);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -47,7 +52,7 @@ Expected<std::string> ReadFile(const std::string& path) {
   return readAll(fd, path);
 }
 
-Expected<std::string> ReadRegularFile(const std::string& path) {
+Expected<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno), ErrorCode::kIo);
@@ -61,7 +66,7 @@ Expected<std::string> ReadRegularFile(const std::string& path) {
     ::close(fd);
     return Fail("read " + path + ": not a regular file", ErrorCode::kIo);
   }
-  return readAll(fd, path);
+  return readAll(fd, path, max_bytes);
 }
 
 std::string EscapeControls(std::string_view s) {

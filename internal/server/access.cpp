@@ -27,6 +27,11 @@ constexpr std::string_view kDefaultPrincipal = tunnelproto::kTunnelUser;
 constexpr std::string_view kSourceAddress = "source-address";
 constexpr std::string_view kPermitPortForwarding = "permit-port-forwarding";
 
+// Far above any real file (hundreds of thousands of keys). A larger one is
+// not read: its lines would be parsed under the lock every login waits on,
+// and held at several times its size.
+constexpr size_t kMaxAuthorizedKeysBytes = 64 * 1024 * 1024;
+
 std::string hostOf(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
     size_t close = addr.find(']');
@@ -149,7 +154,7 @@ void AuthorizedKeys::Refresh() {
     return;
   }
   if (read_once_ && sameStat(now, seen_)) return;
-  auto contents = base::ReadRegularFile(path_);
+  auto contents = base::ReadRegularFile(path_, kMaxAuthorizedKeysBytes);
   if (!contents) {
     if (!warned_unreadable_) {
       if (read_once_)

@@ -479,8 +479,10 @@ class ReloadTest(Case):
 
     def test_a_file_that_is_not_regular_keeps_the_keys(self):
         """The file replaced by a FIFO (which would block the reader until
-        someone writes) or a directory: the keys read before stay, with a
-        WARN, and logins go on; a regular file again is read."""
+        someone writes), a directory, or a file of more than 64 MiB (which
+        would be parsed whole while logins wait): the keys read before
+        stay, with a WARN, and logins go on; a regular file again is
+        read."""
         ak = self.keys.authorized_keys
         self.serve([self.line("")])
         self.assertIsNotNone(self.connect())
@@ -492,7 +494,16 @@ class ReloadTest(Case):
             except OSError:
                 pass
 
-        for kind, make, remove in [("fifo", os.mkfifo, os.unlink), ("directory", os.mkdir, os.rmdir)]:
+        def oversized(path):
+            # The other key's line, then comments past the limit.
+            with open(path, "w", encoding="ascii") as f:
+                f.write(self.line("", self.other_pub) + "\n")
+                comments = ("#" + "x" * 1022 + "\n") * 1024
+                for _ in range(65):
+                    f.write(comments)
+
+        rows = [("fifo", os.mkfifo, os.unlink), ("directory", os.mkdir, os.rmdir), ("oversized", oversized, os.unlink)]
+        for kind, make, remove in rows:
             with self.subTest(kind=kind):
                 log = self.srv.mark_log()
                 os.unlink(ak)
