@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/strings.h"
@@ -18,9 +20,9 @@ std::string ErrnoText(int err) {
   return s;
 }
 
-Expected<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno), ErrorCode::kIo);
+namespace {
+
+Expected<std::string> readAll(int fd, const std::string& path, size_t max_bytes = SIZE_MAX) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -32,10 +34,39 @@ Expected<std::string> ReadFile(const std::string& path) {
       return Fail("read " + path + ": " + ErrnoText(err), ErrorCode::kIo);
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return Fail("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes", ErrorCode::kIo);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Expected<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno), ErrorCode::kIo);
+  return readAll(fd, path);
+}
+
+Expected<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno), ErrorCode::kIo);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail("stat " + path + ": " + ErrnoText(err), ErrorCode::kIo);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("read " + path + ": not a regular file", ErrorCode::kIo);
+  }
+  return readAll(fd, path, max_bytes);
 }
 
 std::string EscapeControls(std::string_view s) {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <cstddef>
+
 #include "base/error.h"
 
 namespace base {
@@ -10,6 +12,10 @@ namespace base {
 // The file's bytes, or "open %s: %s" / "read %s: %s" with the system's
 // reason in lower case ("no such file or directory").
 Expected<std::string> ReadFile(const std::string& path);
+// As ReadFile, for a file that must be a regular one: a FIFO, a device or a
+// directory (a symlink to one, too) fails at once rather than blocking or
+// reading without end, and so does a file of more than max_bytes.
+Expected<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 
 // The system's text for errno value err, first letter in lower case.
 std::string ErrnoText(int err);

@@ -27,12 +27,10 @@ constexpr std::string_view kDefaultPrincipal = tunnelproto::kTunnelUser;
 constexpr std::string_view kSourceAddress = "source-address";
 constexpr std::string_view kPermitPortForwarding = "permit-port-forwarding";
 
-int64_t localOffsetSeconds() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (!localtime_r(&now, &local)) return 0;
-  return local.tm_gmtoff;
-}
+// Far above any real file (hundreds of thousands of keys). A larger one is
+// not read: its lines would be parsed under the lock every login waits on,
+// and held at several times its size.
+constexpr size_t kMaxAuthorizedKeysBytes = 64 * 1024 * 1024;
 
 std::string hostOf(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
@@ -156,7 +154,7 @@ void AuthorizedKeys::Refresh() {
     return;
   }
   if (read_once_ && sameStat(now, seen_)) return;
-  auto contents = base::ReadFile(path_);
+  auto contents = base::ReadRegularFile(path_, kMaxAuthorizedKeysBytes);
   if (!contents) {
     if (!warned_unreadable_) {
       if (read_once_)
@@ -172,7 +170,7 @@ void AuthorizedKeys::Refresh() {
   read_once_ = true;
   seen_ = now;
   auto next = std::make_shared<Loaded>();
-  next->lines = ReadAuthorizedKeys(*contents, localOffsetSeconds());
+  next->lines = ReadAuthorizedKeys(*contents, ssh::keys::kLocalZone);
   next->read = true;
   for (size_t i = 0; i < next->lines.size(); ++i) {
     const Line& line = next->lines[i];

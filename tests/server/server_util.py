@@ -172,9 +172,11 @@ class ServerProcess(LoggedProcess):
             time.sleep(0.1)
 
 
-def start_harness(test, keys, pool_start, pool_end, fail_add=False, ssh_port=None, add_delay_ms=0, extra=()):
+def start_harness(test, keys, pool_start, pool_end, fail_add=False, ssh_port=None, add_delay_ms=0, extra=(),
+                  env=None):
     """Starts the harness on a free port (or ssh_port) and waits until it
-    listens; stops it by PID when the test ends."""
+    listens; stops it by PID when the test ends. env: its whole
+    environment (None: this one's)."""
     require_program(test, HARNESS)
     for _ in range(5):
         port = ssh_port or free_port()
@@ -196,7 +198,7 @@ def start_harness(test, keys, pool_start, pool_end, fail_add=False, ssh_port=Non
         if add_delay_ms:
             argv += ["--add-delay-ms", str(add_delay_ms)]
         argv += list(extra)
-        srv = ServerProcess(argv, port)
+        srv = ServerProcess(argv, port, env=env)
         if srv.wait_log("SSH server listening on 0.0.0.0:%d" % port) is not None:
             test.addCleanup(_stop_and_show, srv)
             return srv

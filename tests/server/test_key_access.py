@@ -54,9 +54,10 @@ class Case(unittest.TestCase):
         self.other_key, self.other_pub = su.keygen(self.dir, "other_key", "ed25519")
         self.pool_start = su.free_port_range(POOL)
 
-    def serve(self, lines, extra=()):
+    def serve(self, lines, extra=(), env=None):
         su.write_text(self.keys.authorized_keys, "".join(l + "\n" for l in lines))
-        self.srv = su.start_harness(self, self.keys, self.pool_start, self.pool_start + POOL - 1, extra=extra)
+        self.srv = su.start_harness(self, self.keys, self.pool_start, self.pool_start + POOL - 1, extra=extra,
+                                    env=env)
         return self.srv
 
     def line(self, options, pub=None):
@@ -137,6 +138,43 @@ class OptionsTest(Case):
                     self.assertIn("port forwarding is disabled", msg)
                 c.close()
                 self.srv.stop()
+
+    def test_local_expiry_time_takes_the_offset_of_its_date(self):
+        """An expiry-time without "Z" is local time with the offset in force
+        at that time, not the one in force when the file is read. The
+        server's zone here jumps ten hours ahead a few seconds from now (a
+        daylight-saving rule of today's date: UTC to ten hours east before
+        noon, ten hours west to UTC after, so that the local date stays);
+        the key expires just after the change. Read with the offset before
+        the change it would stay valid for ten hours more."""
+        now = int(time.time())
+        change, expiry = now + 4, now + 8
+        if time.gmtime(now).tm_yday != time.gmtime(expiry + 5).tm_yday:
+            self.skipTest("too close to midnight UTC")
+        day = time.gmtime(now).tm_yday - 1
+
+        def clock(t):
+            t %= 86400
+            return "%d/%d:%02d:%02d" % (day, t // 3600, t // 60 % 60, t % 60)
+
+        # POSIX offsets count west of UTC; a rule's times are local ones.
+        if time.gmtime(now).tm_hour < 12:
+            zone = "AAA0BBB-10,%s,%d/23:59:59" % (clock(change), day)
+            local = time.gmtime(expiry + 10 * 3600)
+        else:
+            zone = "AAA0BBB+10,%d/0,%s" % (day, clock(change - 10 * 3600))
+            local = time.gmtime(expiry)
+        env = dict(os.environ, TZ=zone)
+        self.serve([self.line('expiry-time="%s"' % time.strftime("%Y%m%d%H%M%S", local))], env=env)
+        # Read (and logged in) before the change.
+        self.assertIsNotNone(self.connect(), self.srv.describe())
+        self.assertLess(time.time(), change, "the harness took too long to start")
+        time.sleep(max(0.0, expiry + 1.5 - time.time()))
+        start = self.srv.mark_log()
+        self.assertIsNone(self.connect(), self.srv.describe())
+        msg = self.wait_message("refused %s from 127.0.0.1" % fingerprint(self.keys.client_pub), start)
+        self.assertIsNotNone(msg, self.srv.describe())
+        self.assertIn("expiry-time has passed", msg)
 
     def test_bad_lines_are_skipped_and_noted(self):
         """Unknown and malformed options skip their line with its number;
@@ -438,6 +476,52 @@ class ReloadTest(Case):
         self.assertIsNotNone(self.wait_message("keeping the 1 key(s) loaded before", log))
         self.assertIsNone(self.connect())
 
+
+    def test_a_file_that_is_not_regular_keeps_the_keys(self):
+        """The file replaced by a FIFO (which would block the reader until
+        someone writes), a directory, or a file of more than 64 MiB (which
+        would be parsed whole while logins wait): the keys read before
+        stay, with a WARN, and logins go on; a regular file again is
+        read."""
+        ak = self.keys.authorized_keys
+        self.serve([self.line("")])
+        self.assertIsNotNone(self.connect())
+
+        def release_fifo():
+            # Lets a reader blocked in open() go on.
+            try:
+                os.close(os.open(ak, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+
+        def oversized(path):
+            # The other key's line, then comments past the limit.
+            with open(path, "w", encoding="ascii") as f:
+                f.write(self.line("", self.other_pub) + "\n")
+                comments = ("#" + "x" * 1022 + "\n") * 1024
+                for _ in range(65):
+                    f.write(comments)
+
+        rows = [("fifo", os.mkfifo, os.unlink), ("directory", os.mkdir, os.rmdir), ("oversized", oversized, os.unlink)]
+        for kind, make, remove in rows:
+            with self.subTest(kind=kind):
+                log = self.srv.mark_log()
+                os.unlink(ak)
+                make(ak)
+                if kind == "fifo":
+                    self.addCleanup(release_fifo)
+                self.assertIsNotNone(self.connect(), self.srv.describe())
+                msg = self.wait_message("keeping the 1 key(s) loaded before", log)
+                self.assertIsNotNone(msg, self.srv.describe())
+                self.assertIsNone(self.connect(self.other_key))
+                remove(ak)
+                su.write_text(ak, self.line("") + "\n")
+                # Read again: the next failure warns anew.
+                self.assertIsNotNone(self.connect())
+        log = self.srv.mark_log()
+        su.write_text(ak, self.line("", self.other_pub) + "\n")
+        self.assertIsNotNone(self.connect(self.other_key), self.srv.describe())
+        self.assertIsNone(self.connect())
 
 if __name__ == "__main__":
     su.main()

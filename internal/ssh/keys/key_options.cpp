@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 
 #include "base/strings.h"
 
@@ -286,6 +287,20 @@ Expected<int64_t> expiryTime(std::string_view text, int64_t local_offset_seconds
   if (day < 1 || day > daysInMonth(year, month)) return fail("day out of range in " + base::QuotePeer(text));
   if (hour > 23 || minute > 59 || second > 59) return fail("time of day out of range in " + base::QuotePeer(text));
   int64_t t = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  if (!utc && local_offset_seconds == kLocalZone) {
+    // mktime applies the zone's rules for that date, as sshd reads it.
+    std::tm local{};
+    local.tm_year = static_cast<int>(year - 1900);
+    local.tm_mon = static_cast<int>(month - 1);
+    local.tm_mday = static_cast<int>(day);
+    local.tm_hour = static_cast<int>(hour);
+    local.tm_min = static_cast<int>(minute);
+    local.tm_sec = static_cast<int>(second);
+    local.tm_isdst = -1;
+    std::time_t at = std::mktime(&local);
+    if (at == static_cast<std::time_t>(-1)) return fail("local time out of range in " + base::QuotePeer(text));
+    return static_cast<int64_t>(at);
+  }
   if (!utc && __builtin_sub_overflow(t, local_offset_seconds, &t)) return fail("local offset out of range");
   return t;
 }

@@ -52,14 +52,19 @@ struct KeyOptions {
 // matched without regard to case; values must be double-quoted, a
 // backslash escaping a quote inside. local_offset_seconds is the local
 // zone's offset from UTC for expiry times written without "Z" (sshd reads
-// those as local time). An unknown option, a value where none belongs or
+// those as local time), or kLocalZone. An unknown option, a value where none belongs or
 // none where one is required, a malformed value, or a second
 // from=/principals=/command= fails naming the option.
 Expected<KeyOptions> ParseKeyOptions(const std::vector<std::string>& options, int64_t local_offset_seconds = 0);
 
+// In place of an offset: the process's local zone (TZ), with the offset in
+// force at the time written, so that a summer date in a zone with daylight
+// saving time is read with the summer offset whatever the season now.
+inline constexpr int64_t kLocalZone = INT64_MIN;
+
 // "YYYYMMDD[Z]" (midnight) or "YYYYMMDDHHMM[SS][Z]" in seconds since the
 // epoch; without "Z" (or "z") the time is local, local_offset_seconds east
-// of UTC. Fields out of range (month 13, 30 February, hour 24) fail.
+// of UTC (or kLocalZone). Fields out of range (month 13, 30 February, hour 24) fail.
 Expected<int64_t> ParseExpiryTime(std::string_view text, int64_t local_offset_seconds);
 
 // OpenSSH's address match against a pattern list (from=): comma-separated
