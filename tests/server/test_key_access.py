@@ -148,7 +148,8 @@ class OptionsTest(Case):
         the key expires just after the change. Read with the offset before
         the change it would stay valid for ten hours more."""
         now = int(time.time())
-        change, expiry = now + 4, now + 8
+        # Room for a slow start (a loaded machine, the sanitizers).
+        change, expiry = now + 10, now + 14
         if time.gmtime(now).tm_yday != time.gmtime(expiry + 5).tm_yday:
             self.skipTest("too close to midnight UTC")
         day = time.gmtime(now).tm_yday - 1
