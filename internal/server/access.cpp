@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "server/ssh_server.h"
+#include "ssh/crypto/hash.h"
 #include "ssh/keys/authorized_keys.h"
 #include "tunnelproto/protocol.h"
 
@@ -146,20 +147,24 @@ void AuthorizedKeys::Refresh() {
       std::string why = base::ErrnoText(errno);
       if (read_once_)
         WARNF("cannot read authorized_keys at %s: %s; keeping the %zu key(s) loaded before", path_.c_str(),
-              why.c_str(), loaded_->lines.size());
+              why.c_str(), loaded_->distinct_keys);
       else
         WARNF("cannot read authorized_keys at %s: open %s: %s", path_.c_str(), path_.c_str(), why.c_str());
       warned_unreadable_ = true;
     }
     return;
   }
-  if (read_once_ && sameStat(now, seen_)) return;
+  // File times advance in clock ticks of a few milliseconds: a rewrite of
+  // the same size within the tick of the last read leaves every field as
+  // it was. Until a read comes after that tick, the file is read again and
+  // its contents compared.
+  if (read_once_ && sameStat(now, seen_) && !racy_) return;
   auto contents = base::ReadRegularFile(path_, kMaxAuthorizedKeysBytes);
   if (!contents) {
     if (!warned_unreadable_) {
       if (read_once_)
         WARNF("cannot read authorized_keys at %s: %s; keeping the %zu key(s) loaded before", path_.c_str(),
-              contents.error().Message().c_str(), loaded_->lines.size());
+              contents.error().Message().c_str(), loaded_->distinct_keys);
       else
         WARNF("cannot read authorized_keys at %s: %s", path_.c_str(), contents.error().Message().c_str());
       warned_unreadable_ = true;
@@ -167,8 +172,15 @@ void AuthorizedKeys::Refresh() {
     return;
   }
   warned_unreadable_ = false;
+  struct timespec read_at {};
+  ::clock_gettime(CLOCK_REALTIME, &read_at);
+  racy_ = read_at.tv_sec - now.st_mtim.tv_sec < kRacySeconds && read_at.tv_sec - now.st_ctim.tv_sec < kRacySeconds;
+  base::Bytes digest = ssh::crypto::Digest(ssh::crypto::HashAlg::kSha256, base::AsBytes(*contents));
+  bool same = read_once_ && digest == digest_;
   read_once_ = true;
   seen_ = now;
+  digest_ = std::move(digest);
+  if (same) return;
   auto next = std::make_shared<Loaded>();
   next->lines = ReadAuthorizedKeys(*contents, ssh::keys::kLocalZone);
   next->read = true;

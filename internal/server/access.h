@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "ssh/keys/key_options.h"
@@ -92,6 +93,12 @@ class AuthorizedKeys {
   bool read_once_ = false;
   bool warned_unreadable_ = false;
   struct stat seen_ {};
+  // The last read came within kRacySeconds of the file's last change, so
+  // an unchanged stat may hide a rewrite; digest_ tells whether the bytes
+  // changed.
+  static constexpr long kRacySeconds = 2;
+  bool racy_ = false;
+  base::Bytes digest_;
   // Refusals of listed keys: one line each, but a flood of attempts must
   // not flood the log.
   base::LogLimiter refusal_log_{"", 64, std::chrono::seconds(10)};
