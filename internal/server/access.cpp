@@ -66,7 +66,7 @@ std::string lineRefusal(const KeyOptions& o, const std::string& host, int64_t no
     auto match = ssh::keys::AddressMatchesPatternList(host, *o.from);
     if (!match || !*match) return "from=" + base::Quote(*o.from) + " does not match " + host;
   }
-  if (o.expiry_time && now >= *o.expiry_time) return "expiry-time has passed";
+  if (o.expiry_time && now > *o.expiry_time) return "expiry-time has passed";
   return {};
 }
 
