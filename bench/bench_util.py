@@ -175,8 +175,9 @@ def iperf(iperf3, port, seconds, reverse):
 
 
 class WrkResult:
-    def __init__(self, rps, p50, p99, errors):
+    def __init__(self, rps, p50, p99, errors, requests):
         self.rps, self.p50, self.p99, self.errors = rps, p50, p99, errors
+        self.requests = requests  # answered in the whole run
 
 
 _UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
@@ -205,7 +206,8 @@ def wrk(wrk_bin, port, seconds, close, connections=50, threads=8):
     n = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if n:
         errors += int(n.group(1))
-    return WrkResult(float(m.group(1)), _ms(lat["50"]), _ms(lat["99"]), errors)
+    total = re.search(r"(\d+) requests in ", out)
+    return WrkResult(float(m.group(1)), _ms(lat["50"]), _ms(lat["99"]), errors, int(total.group(1)) if total else 0)
 
 
 # --- processes ---------------------------------------------------------------

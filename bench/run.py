@@ -492,7 +492,18 @@ class Bench:
                 kind = "HTTP, new connection each" if close else "HTTP, keep-alive"
                 for who in self.order(rep) + ("limit",):
                     port = {"ours": ours_port, "OpenSSH": ssh_port, "limit": self.http_port}[who]
+                    pids = []
+                    if who != "limit":
+                        system = self.ours if who == "ours" else self.ssh
+                        pids = system.server_pids() + [(theirs if who == "OpenSSH" else ours).child.pid]
+                    before = bu.cpu_seconds(pids) if pids else 0.0
                     w = bu.wrk(WRK, port, self.seconds, close)
+                    if pids and w.requests:
+                        # Both sides of the tunnel, per request answered.
+                        cpu_us = (bu.cpu_seconds(pids) - before) / w.requests * 1e6
+                        self.results.add("%s: CPU per request, both sides" % kind, who, cpu_us, "CPU µs",
+                                         better="lower", goal=("ratio", 0.5))
+                        log("%s %s: %.1f CPU µs per request (both sides)" % (kind, who, cpu_us))
                     self.results.add("%s: requests/s" % kind, who, w.rps, "req/s",
                                      goal=("ratio", 3.0 if close else 2.0))
                     self.results.add("%s: p50 latency" % kind, who, w.p50, "ms", better="lower")
