@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/files.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "server/ssh_server.h"
 #include "ssh/crypto/hash.h"
@@ -34,12 +35,19 @@ constexpr std::string_view kPermitPortForwarding = "permit-port-forwarding";
 constexpr size_t kMaxAuthorizedKeysBytes = 64 * 1024 * 1024;
 
 std::string hostOf(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    return std::string(close == std::string_view::npos ? addr.substr(1) : addr.substr(1, close - 1));
-  }
-  size_t colon = addr.rfind(':');
-  return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
+  auto hp = base::SplitHostPort(addr);
+  return hp ? hp->host : std::string(addr);
+}
+
+// What a domain is compared by when it may be bound: its tunnel key, so
+// that a domain differing from a bound one only where the key has "-"
+// cannot take that key (and the bound domain's route), trailing dots left
+// out, as Traefik's Host() matches a name with and without one alike (and
+// the longer rule would win).
+std::string boundForm(std::string_view domain) {
+  domain = base::TrimSpace(domain);
+  while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  return SanitizeDomain(domain);
 }
 
 bool sameStat(const struct stat& a, const struct stat& b) {
@@ -141,46 +149,41 @@ AuthorizedKeys::AuthorizedKeys(std::string path) : path_(std::move(path)), loade
 
 void AuthorizedKeys::Refresh() {
   std::lock_guard lock(mu_);
+  // Once per failure: a login that finds the file unreadable again says
+  // nothing new.
+  auto unreadable = [&](const std::string& why) {
+    if (warned_unreadable_) return;
+    warned_unreadable_ = true;
+    if (loaded_->read)
+      WARNF("cannot read authorized_keys at %s: %s; keeping the %zu key(s) loaded before", path_.c_str(),
+            why.c_str(), loaded_->distinct_keys);
+    else
+      WARNF("cannot read authorized_keys at %s: %s", path_.c_str(), why.c_str());
+  };
   struct stat now {};
   if (::stat(path_.c_str(), &now) != 0) {
-    if (!warned_unreadable_) {
-      std::string why = base::ErrnoText(errno);
-      if (read_once_)
-        WARNF("cannot read authorized_keys at %s: %s; keeping the %zu key(s) loaded before", path_.c_str(),
-              why.c_str(), loaded_->distinct_keys);
-      else
-        WARNF("cannot read authorized_keys at %s: open %s: %s", path_.c_str(), path_.c_str(), why.c_str());
-      warned_unreadable_ = true;
-    }
+    std::string why = base::ErrnoText(errno);
+    unreadable(loaded_->read ? why : "open " + path_ + ": " + why);
     return;
   }
   // File times advance in clock ticks of a few milliseconds: a rewrite of
   // the same size within the tick of the last read leaves every field as
   // it was. Until a read comes after that tick, the file is read again and
   // its contents compared.
-  if (read_once_ && sameStat(now, seen_) && !racy_) return;
+  if (loaded_->read && sameStat(now, seen_) && !racy_) return;
   auto contents = base::ReadRegularFile(path_, kMaxAuthorizedKeysBytes);
   if (!contents) {
-    if (!warned_unreadable_) {
-      if (read_once_)
-        WARNF("cannot read authorized_keys at %s: %s; keeping the %zu key(s) loaded before", path_.c_str(),
-              contents.error().Message().c_str(), loaded_->distinct_keys);
-      else
-        WARNF("cannot read authorized_keys at %s: %s", path_.c_str(), contents.error().Message().c_str());
-      warned_unreadable_ = true;
-    }
+    unreadable(contents.error().Message());
     return;
   }
   warned_unreadable_ = false;
   struct timespec read_at {};
   ::clock_gettime(CLOCK_REALTIME, &read_at);
   racy_ = read_at.tv_sec - now.st_mtim.tv_sec < kRacySeconds && read_at.tv_sec - now.st_ctim.tv_sec < kRacySeconds;
-  base::Bytes digest = ssh::crypto::Digest(ssh::crypto::HashAlg::kSha256, base::AsBytes(*contents));
-  bool same = read_once_ && digest == digest_;
-  read_once_ = true;
   seen_ = now;
+  base::Bytes digest = ssh::crypto::Digest(ssh::crypto::HashAlg::kSha256, base::AsBytes(*contents));
+  if (loaded_->read && digest == digest_) return;
   digest_ = std::move(digest);
-  if (same) return;
   auto next = std::make_shared<Loaded>();
   next->lines = ReadAuthorizedKeys(*contents, ssh::keys::kLocalZone);
   next->read = true;
@@ -189,7 +192,9 @@ void AuthorizedKeys::Refresh() {
     // A key listed twice counts once.
     if (!next->by_blob.count(line.key_blob)) ++next->distinct_keys;
     next->by_blob.emplace(line.key_blob, i);
-    if (line.options.permit_listen) next->binding.push_back(i);
+    if (!line.options.permit_listen) continue;
+    for (const auto& permit : *line.options.permit_listen)
+      if (permit.host != "*") next->bound.push_back(boundForm(permit.host));
   }
   LOGF("Loaded %zu authorized key(s)", next->distinct_keys);
   loaded_ = std::move(next);
@@ -206,7 +211,8 @@ base::Expected<std::shared_ptr<const KeyGrant>> AuthorizedKeys::Authorize(std::s
   auto loaded = current();
   std::string host = hostOf(remote_addr);
   const ssh::keys::Certificate* cert = key.Cert();
-  std::string who = key.Underlying().Fingerprint();
+  std::string fingerprint = key.Underlying().Fingerprint();
+  std::string who = fingerprint;
   if (cert)
     who = "certificate " + who + " (ID " + base::QuotePeer(cert->key_id) + ", CA " +
           cert->signature_key->Fingerprint() + ")";
@@ -237,7 +243,7 @@ base::Expected<std::shared_ptr<const KeyGrant>> AuthorizedKeys::Authorize(std::s
     }
     auto grant = std::make_shared<KeyGrant>();
     grant->who = std::move(who);
-    grant->fingerprint = key.Underlying().Fingerprint();
+    grant->fingerprint = std::move(fingerprint);
     grant->line = line.number;
     if (!line.options.port_forwarding)
       grant->forwarding_refused_by = "port forwarding is disabled (restrict or no-port-forwarding)";
@@ -255,24 +261,9 @@ base::Expected<std::shared_ptr<const KeyGrant>> AuthorizedKeys::Authorize(std::s
 
 bool AuthorizedKeys::DomainBound(std::string_view domain) {
   auto loaded = current();
-  // Domains are compared by their tunnel keys: a domain that differs from
-  // a bound one only where the key has "-" would take its key, and with it
-  // the bound domain's route. Trailing dots are left out: Traefik's Host()
-  // matches a name with its trailing dot and without it alike, and the
-  // longer rule would win over the bound domain's.
-  auto bare = [](std::string_view d) {
-    d = base::TrimSpace(d);
-    while (!d.empty() && d.back() == '.') d.remove_suffix(1);
-    return SanitizeDomain(d);
-  };
-  std::string key = bare(domain);
-  for (size_t i : loaded->binding) {
-    for (const auto& permit : *loaded->lines[i].options.permit_listen) {
-      if (permit.host == "*") continue;
-      if (ssh::keys::ListenPermitted({ssh::keys::ListenPermit{bare(permit.host), std::nullopt}}, key, 0))
-        return true;
-    }
-  }
+  std::string form = boundForm(domain);
+  for (const std::string& pattern : loaded->bound)
+    if (ssh::keys::PatternMatch(form, pattern)) return true;
   return false;
 }
 

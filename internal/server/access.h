@@ -79,8 +79,9 @@ class AuthorizedKeys {
     std::vector<Line> lines;
     // Line indexes by key blob, in file order for a key listed twice.
     std::multimap<std::string, size_t> by_blob;
-    // The lines with permitlisten= entries.
-    std::vector<size_t> binding;
+    // The host patterns of every permitlisten= entry but "*", in the form
+    // domains are compared by (DomainBound).
+    std::vector<std::string> bound;
     size_t distinct_keys = 0;
     bool read = false;  // false until the file could be read once
   };
@@ -90,7 +91,6 @@ class AuthorizedKeys {
   std::string path_;
   std::mutex mu_;
   std::shared_ptr<const Loaded> loaded_;
-  bool read_once_ = false;
   bool warned_unreadable_ = false;
   struct stat seen_ {};
   // The last read came within kRacySeconds of the file's last change, so

@@ -147,13 +147,6 @@ bool TunnelRegistry::SettleKeySlot(const Tunnel* tunnel) {
   return settleLocked(tunnel, {});
 }
 
-size_t TunnelRegistry::KeySlots(const std::string& fingerprint) {
-  std::lock_guard lock(mu_);
-  size_t held = 0;
-  for (const auto& [t, slot] : key_slots_) held += slot.fingerprint == fingerprint ? 1 : 0;
-  return held;
-}
-
 std::vector<std::string> TunnelRegistry::Keys() {
   std::lock_guard lock(mu_);
   std::vector<std::string> keys;

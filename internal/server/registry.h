@@ -98,8 +98,6 @@ class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
   // (kOverCap, SettleKeySlot).
   bool TakeKeySlot(const std::string& fingerprint, const std::string& connKey, const std::string& tunKey,
                    const Tunnel* tunnel, size_t cap);
-  // How many live tunnels the key with fingerprint holds.
-  size_t KeySlots(const std::string& fingerprint);
 
   // The keys held now, metadata records as "<conn>-meta" (for tests).
   std::vector<std::string> Keys();

@@ -133,7 +133,7 @@ void SSHServer::handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
                   state->grant->line);
     req->Reply(false);
   };
-  if (std::string why = forwardRefusal(*state, fwd->BindAddr, fwd->BindPort, nullptr); !why.empty()) {
+  if (std::string why = forwardRefusal(*state, fwd->BindAddr, fwd->BindPort); !why.empty()) {
     refused(why);
     return;
   }
@@ -143,7 +143,7 @@ void SSHServer::handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
     req->Reply(false);
     return;
   }
-  if (std::string why = forwardRefusal(*state, fwd->BindAddr, fwd->BindPort, *tunnel); !why.empty()) {
+  if (std::string why = takeKeySlot(*state, fwd->BindAddr, *tunnel); !why.empty()) {
     (*tunnel)->CloseNow();
     refused(why);
     return;
@@ -157,23 +157,31 @@ void SSHServer::handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
   asio::co_spawn(ex, publishRoute(state, *tunnel, fwd->BindAddr), base::LogEscapes{"publishRoute"});
 }
 
-std::string SSHServer::forwardRefusal(const ConnectionState& state, const std::string& bindAddr, uint32_t bindPort,
-                                      const std::shared_ptr<Tunnel>& tunnel) {
+size_t SSHServer::tunnelCap(const KeyGrant& grant) const {
+  return grant.permit_listen ? grant.permit_listen->size() : max_tunnels_per_key_;
+}
+
+std::string SSHServer::forwardRefusal(const ConnectionState& state, const std::string& bindAddr,
+                                      uint32_t bindPort) {
   const KeyGrant* grant = state.grant.get();
   if (!grant) return {};
-  if (!tunnel) {
-    if (!grant->forwarding_refused_by.empty()) return grant->forwarding_refused_by;
-    if (grant->permit_listen) {
-      if (!ssh::keys::ListenPermitted(*grant->permit_listen, base::TrimSpace(bindAddr), bindPort))
-        return "permitlisten does not permit " + LoggedPeerText(bindAddr) + ":" + std::to_string(bindPort);
-    } else if (authorized_keys_ && authorized_keys_->DomainBound(bindAddr)) {
-      return "the domain " + LoggedPeerText(bindAddr) + " is bound to other keys by permitlisten";
-    }
-    return {};
+  if (!grant->forwarding_refused_by.empty()) return grant->forwarding_refused_by;
+  if (grant->permit_listen) {
+    if (!ssh::keys::ListenPermitted(*grant->permit_listen, base::TrimSpace(bindAddr), bindPort))
+      return "permitlisten does not permit " + LoggedPeerText(bindAddr) + ":" + std::to_string(bindPort);
+  } else if (authorized_keys_->DomainBound(bindAddr)) {
+    return "the domain " + LoggedPeerText(bindAddr) + " is bound to other keys by permitlisten";
   }
+  return {};
+}
+
+std::string SSHServer::takeKeySlot(const ConnectionState& state, const std::string& bindAddr,
+                                   const std::shared_ptr<Tunnel>& tunnel) {
+  const KeyGrant* grant = state.grant.get();
+  if (!grant) return {};
   // The cap counts the tunnels already open; one of the same domain is
   // about to be replaced and does not count.
-  size_t cap = grant->permit_listen ? grant->permit_listen->size() : max_tunnels_per_key_;
+  size_t cap = tunnelCap(*grant);
   std::string candidate = bindAddr;
   if (auto md = registry_->Metadata(state.key); md && !grant->permit_listen) candidate = md->domain;
   if (!registry_->TakeKeySlot(grant->fingerprint, state.key, SanitizeDomain(candidate), tunnel.get(), cap))
@@ -193,7 +201,7 @@ std::string SSHServer::routeRefusal(const ConnectionState& state, const std::str
              ", which permitlisten checked";
     return {};
   }
-  if (authorized_keys_ && authorized_keys_->DomainBound(domain)) return "the domain is bound to other keys by permitlisten";
+  if (authorized_keys_->DomainBound(domain)) return "the domain is bound to other keys by permitlisten";
   return {};
 }
 
@@ -226,7 +234,7 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   auto overCap = [&] {
     tunnel->CloseNow();
     lease.reset();
-    size_t cap = state->grant->permit_listen ? state->grant->permit_listen->size() : max_tunnels_per_key_;
+    size_t cap = tunnelCap(*state->grant);
     LIMITED_WARNF(state->log,
                   "closed port %lld of %s: it replaces no tunnel of the key, which already holds %zu live "
                   "tunnel(s), the most it may (%s, authorized_keys line %d)",

@@ -37,7 +37,7 @@ std::shared_ptr<ssh::keys::Signer> loadHostCertificate(const std::string& hostKe
   if (!beside) return refuse(beside.error().Message());
   if (!*beside) return nullptr;
   const auto& cert = *beside;
-  if (!cert || !cert->IsCertificate()) return refuse("not a certificate");
+  if (!cert->IsCertificate()) return refuse("not a certificate");
   if (cert->Cert()->type != 2) return refuse("not a host certificate");
   if (auto ok = ssh::keys::VerifyCertificateSignature(*cert); !ok) return refuse(ok.error().Message());
   auto certSigner = ssh::keys::NewCertSigner(cert, signer);

@@ -68,9 +68,16 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   std::chrono::milliseconds keepalive_interval_{std::chrono::seconds(15)};
 
   // Why a forward of bind host and port may not be had by the
-  // connection's key; empty when it may.
-  std::string forwardRefusal(const ConnectionState& state, const std::string& bindAddr, uint32_t bindPort,
-                             const std::shared_ptr<Tunnel>& tunnel);
+  // connection's key (forwarding disabled, permitlisten=, a domain bound
+  // to other keys); empty when it may.
+  std::string forwardRefusal(const ConnectionState& state, const std::string& bindAddr, uint32_t bindPort);
+  // Counts tunnel against the key's cap (tunnelCap); why it does not fit,
+  // empty when it does.
+  std::string takeKeySlot(const ConnectionState& state, const std::string& bindAddr,
+                          const std::shared_ptr<Tunnel>& tunnel);
+  // The live tunnels a key may hold: one per permitlisten= entry, or the
+  // server's setting (zero: no limit).
+  size_t tunnelCap(const KeyGrant& grant) const;
   // Why the route of domain, forwarded as bindAddr, may not be published
   // for the connection's key; empty when it may.
   std::string routeRefusal(const ConnectionState& state, const std::string& bindAddr, const std::string& domain);

@@ -8,7 +8,6 @@ namespace ssh::auth {
 
 namespace {
 
-constexpr std::string_view kCertSuffix = "-cert-v01@openssh.com";
 constexpr const char* kServiceUserauth = "ssh-userauth";
 constexpr const char* kServiceConnection = "ssh-connection";
 // RFC 4251 section 6 and RFC 4250 section 4.6.1: algorithm and method
@@ -50,12 +49,7 @@ bool IsAcceptedPublicKeyAlgorithm(std::string_view algorithm) {
   return false;
 }
 
-std::string SignatureAlgorithmFor(std::string_view algorithm) {
-  if (algorithm.size() > kCertSuffix.size() &&
-      algorithm.substr(algorithm.size() - kCertSuffix.size()) == kCertSuffix)
-    return std::string(algorithm.substr(0, algorithm.size() - kCertSuffix.size()));
-  return std::string(algorithm);
-}
+std::string SignatureAlgorithmFor(std::string_view algorithm) { return keys::SignatureAlgorithmFor(algorithm); }
 
 std::string KeyFormatForAlgorithm(std::string_view algorithm) { return keys::KeyFormatForAlgorithm(algorithm); }
 

@@ -291,7 +291,7 @@ HostKeyCallback KnownHostsCallback(std::string path) {
     if (std::ferror(f.get()))
       return base::Fail(base::Sprintf("knownhosts: read %s: %s", path.c_str(), std::strerror(errno)),
                         ErrorCode::kHostKey);
-    return CheckKnownHosts(contents, addr, key, static_cast<uint64_t>(std::time(nullptr)));
+    return CheckKnownHosts(contents, addr, key);
   };
 }
 

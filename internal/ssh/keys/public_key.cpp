@@ -422,6 +422,11 @@ std::string SignatureAlgorithmForCert(std::string_view cert_algorithm) {
   return "";
 }
 
+std::string SignatureAlgorithmFor(std::string_view algorithm) {
+  std::string plain = SignatureAlgorithmForCert(algorithm);
+  return plain.empty() ? std::string(algorithm) : plain;
+}
+
 std::string KeyFormatForAlgorithm(std::string_view algorithm) {
   std::string sig = SignatureAlgorithmForCert(algorithm);
   bool cert = !sig.empty();

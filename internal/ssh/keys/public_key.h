@@ -97,6 +97,11 @@ class PublicKey {
 // "rsa-sha2-256-cert-v01@openssh.com" <-> "rsa-sha2-256", and so on.
 std::string CertAlgorithmFor(std::string_view signature_algorithm);   // "" when none
 std::string SignatureAlgorithmForCert(std::string_view cert_algorithm);  // "" when none
+// The signature algorithm a host-key or user-authentication algorithm
+// signs with: the plain one for a certificate algorithm
+// ("rsa-sha2-512-cert-v01@openssh.com" -> "rsa-sha2-512"); any other name
+// as it is.
+std::string SignatureAlgorithmFor(std::string_view algorithm);
 // The key format a host-key or user-authentication algorithm name belongs
 // to: "rsa-sha2-256" -> "ssh-rsa", "rsa-sha2-512-cert-v01@openssh.com" ->
 // "ssh-rsa-cert-v01@openssh.com"; any other name as it is.

@@ -47,12 +47,6 @@ bool isKexMessage(uint8_t t) { return t == wire::kMsgKexInit || t == wire::kMsgN
 // "ssh-rsa", "ssh-ed25519-cert-v01@openssh.com" as it is).
 std::string keyFormatFor(std::string_view alg) { return keys::KeyFormatForAlgorithm(alg); }
 
-// The signature algorithm a host-key algorithm signs the exchange hash
-// with: the plain one for a certificate algorithm (PROTOCOL.certkeys).
-std::string signatureAlgorithmFor(const std::string& alg) {
-  std::string plain = keys::SignatureAlgorithmForCert(alg);
-  return plain.empty() ? alg : plain;
-}
 
 base::Error ioError(const asio::error_code& ec) {
   if (ec == asio::error::eof) return Error("EOF", base::ErrorCode::kEof);
@@ -435,7 +429,7 @@ Expected<void> Transport::onEcdhInit(ByteView payload) {
                               kex_method_->PublicValue(), *k);
   bool first = session_id_.empty();
   if (first) session_id_ = h;
-  auto sig = host_signer_->Sign(h, signatureAlgorithmFor(negotiated_.host_key));
+  auto sig = host_signer_->Sign(h, keys::SignatureAlgorithmFor(negotiated_.host_key));
   if (!sig) return protocolFault(wire::kDisconnectKeyExchangeFailed, sig.error());
   auto cipher = deriveKeys(h, *k);
   if (!cipher) return protocolFault(wire::kDisconnectKeyExchangeFailed, cipher.error());
@@ -479,7 +473,7 @@ Expected<void> Transport::onEcdhReply(ByteView payload) {
   // certified key makes it.
   wire::Reader sr(msg->signature);
   auto sig_alg = sr.Text("signature algorithm");
-  if (!sig_alg || *sig_alg != signatureAlgorithmFor(negotiated_.host_key))
+  if (!sig_alg || *sig_alg != keys::SignatureAlgorithmFor(negotiated_.host_key))
     return protocolFault(wire::kDisconnectKeyExchangeFailed,
                          protocolError("ssh: host key signature algorithm mismatch"));
   auto verified = (*key)->Verify(h, msg->signature);
