@@ -48,6 +48,10 @@ class BusyPortTest(unittest.TestCase):
         taken, other = rig.pool_start, rig.pool_end
         squatter = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(squatter.close)
+        # Reuse as the server does: a closed connection of an earlier
+        # suite on this port may linger in TIME_WAIT, and a listener
+        # still keeps the server out.
+        squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         squatter.bind(("0.0.0.0", taken))
         squatter.listen(1)
         rig.start_server()

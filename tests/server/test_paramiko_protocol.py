@@ -139,6 +139,8 @@ class ForwardRequestTest(ProtocolTestCase):
     def test_port_in_use_fails_and_returns_port(self):
         self.harness(ports=1)
         occupier = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # A lingering TIME_WAIT on the port must not fail the setup.
+        occupier.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         occupier.bind(("0.0.0.0", self.pool_start))
         occupier.listen(1)
         c = self.client()
