@@ -5,7 +5,8 @@
 #
 # Environment:
 #   FUZZ_SECONDS   seconds per target (default 20)
-#   FUZZ_JOBS      targets run at once (default: half the CPUs, at least 1)
+#   FUZZ_JOBS      targets run at once (default: half the CPUs, but every CPU
+#                  of a machine with two or fewer: nothing else runs then)
 #   FUZZ_TARGETS   space-separated subset (default: every target)
 #   FUZZ_BUILD     build directory (default: build/fuzz)
 #   FUZZ_KEEP      directory to keep each run's corpus, logs and crash inputs
@@ -17,7 +18,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${FUZZ_BUILD:-$root/build/fuzz}
 seconds=${FUZZ_SECONDS:-20}
-jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+cpus=$(nproc)
+if ((cpus <= 2)); then
+  jobs=${FUZZ_JOBS:-$cpus}
+else
+  jobs=${FUZZ_JOBS:-$((cpus / 2))}
+fi
 
 started=$(date +%s)
 CXX=${CXX:-g++-12} CC=${CC:-gcc-12} cmake -S "$root/tests/fuzz" -B "$build" -G Ninja >/dev/null
