@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Label watcher: the part of Traefik that the demo and the end-to-end test
-need, on top of Debian's caddy. It reads the labels of one Swarm service
+need, on top of Debian's caddy. It reads the labels of the Swarm services
 (the JSON file kept by the docker stand-in), interprets the Traefik HTTP
 routers, services and Basic-auth middlewares the way Traefik's Docker/Swarm
 provider does, and turns them into a Caddyfile with one HTTPS site per
@@ -18,6 +18,13 @@ What is understood, and how it maps:
 A router that lacks a part, names something undefined or uses a feature
 not listed here is left out with a log line: it fails closed, never open.
 Requests that no router takes get 404 "no route" from a catch-all site.
+
+Several services share one name space for routers, services and
+middlewares, as in Traefik's provider: a router or middleware that two
+services define differently is dropped (both definitions); a Traefik
+service that they define alike except for its server gets the servers of
+both, and the proxy balances over them. Each Swarm service stands for one
+task on 127.0.0.1.
 
 Run with Debian's /usr/bin/python3; standard library only.
 """
@@ -53,13 +60,14 @@ def log(message):
 
 
 class Route:
-    """One HTTPS site: a host, the upstream port, bcrypt users (may be
-    empty), and notes for the Caddyfile comment."""
+    """One HTTPS site: a host, the upstream ports (one per server of its
+    Traefik service), bcrypt users (may be empty), and notes for the
+    Caddyfile comment."""
 
-    def __init__(self, router, host, port, users, notes, priority):
+    def __init__(self, router, host, ports, users, notes, priority):
         self.router = router
         self.host = host
-        self.port = port
+        self.ports = ports
         self.users = users
         self.notes = notes
         self.priority = priority
@@ -83,6 +91,60 @@ def split_labels(labels):
             mw = middlewares.setdefault(m.group(1), {})
             mw.setdefault(m.group(2).lower(), {})[m.group(3).lower()] = value
     return routers, services, middlewares
+
+
+# The fields of a Traefik service label that describe its server (in Swarm,
+# one server per task) rather than the service: services alike in all
+# others merge, their servers together.
+SERVER_FIELDS = ("loadbalancer.server.port", "loadbalancer.server.scheme")
+
+
+def service_config(labels):
+    """One Swarm service's configuration, as split_labels, with the default
+    Traefik applies per service: a router naming no service takes the only
+    service that the same Swarm service defines."""
+    routers, services, middlewares = split_labels(labels)
+    if len(services) == 1:
+        only = next(iter(services))
+        for props in routers.values():
+            props.setdefault("service", only)
+    return routers, services, middlewares
+
+
+def merge(store):
+    """The configurations of several Swarm services ({service: labels}) in
+    one name space, as Traefik merges its provider's: returns routers,
+    services (name -> (props without the server fields, servers as
+    (port, scheme) in service order)), middlewares, and log lines for what
+    was dropped."""
+    routers, services, middlewares = {}, {}, {}
+    owners = {}  # (kind, name) -> Swarm services that define it
+    clashes = set()
+    for swarm_service in sorted(store):
+        r, s, m = service_config(store[swarm_service])
+        for kind, table, merged in (("router", r, routers), ("middleware", m, middlewares)):
+            for name, props in table.items():
+                owners.setdefault((kind, name), []).append(swarm_service)
+                if name not in merged:
+                    merged[name] = props
+                elif merged[name] != props:
+                    clashes.add((kind, name))
+        for name, props in s.items():
+            owners.setdefault(("service", name), []).append(swarm_service)
+            rest = {k: v for k, v in props.items() if k not in SERVER_FIELDS}
+            server = (props.get(SERVER_FIELDS[0]), props.get(SERVER_FIELDS[1], "http"))
+            if name not in services:
+                services[name] = (rest, [server])
+            elif services[name][0] != rest:
+                clashes.add(("service", name))
+            else:
+                services[name][1].append(server)
+    skipped = []
+    for kind, name in sorted(clashes):
+        skipped.append("%s %s is defined differently by services %s: dropped"
+                       % (kind, name, ", ".join(owners[(kind, name)])))
+        del {"router": routers, "service": services, "middleware": middlewares}[kind][name]
+    return routers, services, middlewares, skipped
 
 
 def parse_rule(rule):
@@ -165,22 +227,22 @@ def interpret_router(name, props, services, middlewares, entrypoint):
 
     service = props.get("service")
     if service is None:
-        # Traefik links a router to the only service when there is one.
-        if len(services) != 1:
-            raise ValueError("no service, and not exactly one service defined")
-        service = next(iter(services))
+        # service_config linked the router to its Swarm service's only one.
+        raise ValueError("no service, and not exactly one service defined")
     service = strip_provider(service)
     if service not in services:
         raise ValueError("service %s is not defined" % service)
-    sprops = services[service]
-    port_text = sprops.get("loadbalancer.server.port")
-    if port_text is None:
-        raise ValueError("service %s has no loadbalancer.server.port" % service)
-    if not re.fullmatch(r"[0-9]{1,5}", port_text) or not 1 <= int(port_text) <= 65535:
-        raise ValueError("service %s has an invalid port %r" % (service, port_text))
-    scheme = sprops.get("loadbalancer.server.scheme", "http")
-    if scheme != "http":
-        raise ValueError("service %s uses scheme %s" % (service, scheme))
+    ports = []
+    for port_text, scheme in services[service][1]:
+        if port_text is None:
+            raise ValueError("service %s has no loadbalancer.server.port" % service)
+        if not re.fullmatch(r"[0-9]{1,5}", port_text) or not 1 <= int(port_text) <= 65535:
+            raise ValueError("service %s has an invalid port %r" % (service, port_text))
+        if scheme != "http":
+            raise ValueError("service %s uses scheme %s" % (service, scheme))
+        ports.append(int(port_text))
+    if len(ports) > 1:
+        notes.append("service %s has %d servers, balanced" % (service, len(ports)))
 
     users = []
     for mw_name in [m.strip() for m in props.get("middlewares", "").split(",") if m.strip()]:
@@ -196,15 +258,20 @@ def interpret_router(name, props, services, middlewares, entrypoint):
         priority = int(props["priority"]) if "priority" in props else len(props["rule"])
     except ValueError:
         raise ValueError("priority %r is not a number" % props["priority"])
-    return [Route(name, host, int(port_text), users, notes, priority) for host in hosts]
+    return [Route(name, host, ports, users, notes, priority) for host in hosts]
 
 
 def interpret(labels, entrypoint):
-    """All servable routes of a label set, one per host, and the log lines
-    for what was left out."""
-    routers, services, middlewares = split_labels(labels)
+    """All servable routes of one service's label set, one per host, and the
+    log lines for what was left out."""
+    return interpret_services({"": labels}, entrypoint)
+
+
+def interpret_services(store, entrypoint):
+    """All servable routes of several services' labels ({service: labels}),
+    one per host, and the log lines for what was left out."""
+    routers, services, middlewares, skipped = merge(store)
     by_host = {}
-    skipped = []
     for name in sorted(routers):
         try:
             routes = interpret_router(name, routers[name], services, middlewares, entrypoint)
@@ -231,7 +298,7 @@ def comment(text):
 def render(routes, admin, https_port, http_port, upstream="127.0.0.1"):
     """The Caddyfile text for routes."""
     out = [
-        "# Written by label_watcher from the Traefik labels of the service; do not edit.",
+        "# Written by label_watcher from the Traefik labels of the services; do not edit.",
         "{",
         "\tadmin %s" % admin,
         "\thttp_port %d" % http_port,
@@ -256,7 +323,12 @@ def render(routes, admin, https_port, http_port, upstream="127.0.0.1"):
             for user, digest in r.users:
                 out.append("\t\t%s %s" % (user, digest))
             out.append("\t}")
-        out.append("\treverse_proxy %s:%d" % (upstream, r.port))
+        upstreams = " ".join("%s:%d" % (upstream, p) for p in r.ports)
+        if len(r.ports) == 1:
+            out.append("\treverse_proxy %s" % upstreams)
+        else:
+            # Traefik's default for several servers: round robin.
+            out += ["\treverse_proxy %s {" % upstreams, "\t\tlb_policy round_robin", "\t}"]
         out.append("}")
     out += [
         "",
@@ -272,9 +344,10 @@ def render(routes, admin, https_port, http_port, upstream="127.0.0.1"):
     return "\n".join(out)
 
 
-def read_labels(path, service):
-    """The service's labels; None when the file cannot be read as a label
-    store (the previous state then stays)."""
+def read_labels(path, services=None):
+    """The labels of the given services (every service of the store when
+    None) as {service: labels}; None when the file cannot be read as a
+    label store (the previous state then stays)."""
     try:
         with open(path, encoding="utf-8") as f:
             store = json.load(f)
@@ -282,10 +355,15 @@ def read_labels(path, service):
         return {}
     except (OSError, ValueError):
         return None
-    labels = store.get(service, {}) if isinstance(store, dict) else None
-    if not isinstance(labels, dict):
+    if not isinstance(store, dict):
         return None
-    return {str(k): str(v) for k, v in labels.items()}
+    out = {}
+    for name in sorted(store) if services is None else services:
+        labels = store.get(name, {})
+        if not isinstance(labels, dict):
+            return None
+        out[name] = {str(k): str(v) for k, v in labels.items()}
+    return out
 
 
 def write_atomically(path, text):
@@ -317,7 +395,8 @@ def describe(routes):
     if not routes:
         return "no routes"
     return ", ".join(
-        "%s -> 127.0.0.1:%d%s" % (r.host, r.port, " (basicauth)" if r.users else "") for r in routes
+        "%s -> %s%s" % (r.host, "+".join("127.0.0.1:%d" % p for p in r.ports), " (basicauth)" if r.users else "")
+        for r in routes
     )
 
 
@@ -336,7 +415,7 @@ def watch(args):
                 last_error = "labels"
         else:
             if labels != last_labels:
-                routes, skipped = interpret(labels, args.entrypoint)
+                routes, skipped = interpret_services(labels, args.entrypoint)
                 for line in skipped:
                     log(line)
                 for r in routes:
@@ -364,7 +443,8 @@ def watch(args):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--labels", required=True, help="label JSON file kept by the docker stand-in")
-    p.add_argument("--service", default="quillmere_tunnel-server")
+    p.add_argument("--service", action="append",
+                   help="a Swarm service to read (may repeat); every service of the file when none is given")
     p.add_argument("--caddyfile", required=True, help="where the generated Caddyfile goes")
     p.add_argument("--admin", required=True, help="caddy's admin address, host:port on loopback")
     p.add_argument("--https-port", type=int, default=8443)
@@ -374,7 +454,8 @@ def main():
     p.add_argument("--interval", type=float, default=0.3)
     p.add_argument("--once", action="store_true", help="apply the current labels once and exit")
     args = p.parse_args()
-    log("watching %s (service %s, entry point %s)" % (args.labels, args.service, args.entrypoint))
+    log("watching %s (%s, entry point %s)" % (
+        args.labels, "services " + ", ".join(args.service) if args.service else "every service", args.entrypoint))
     try:
         return watch(args)
     except KeyboardInterrupt:

@@ -1,8 +1,10 @@
 """The whole system on loopback, started piece by piece: a stand-in Swarm
 manager (a private OpenSSH sshd whose PATH finds the docker stand-in),
 tunnel-server, caddy driven by the label watcher in place of Traefik, a
-sample web service and any number of tunnel-client processes. The demo
-(demo.py) and the end-to-end test both build on this module.
+sample web service and any number of tunnel-client processes. Further
+tunnel-servers, each its own Swarm service on the same manager, can join
+behind the same proxy. The demo (demo.py) and the end-to-end test both
+build on this module.
 
 Every key, known-hosts and authorized-keys file is generated into the
 work directory given by the caller. Each child runs in its own session (a
@@ -15,6 +17,7 @@ Run with Debian's /usr/bin/python3; standard library only.
 """
 
 import ctypes
+import fcntl
 import json
 import os
 import pwd
@@ -300,9 +303,21 @@ def wait_status(https_port, host, expected, user=None, password=None, timeout=WA
         time.sleep(0.2)
 
 
+class Server:
+    """One tunnel-server of the stack: its Swarm service, SSH port, tunnel
+    port range (first, last) and process (a Child)."""
+
+    def __init__(self, service, ssh_port, port_range, child):
+        self.service = service
+        self.ssh_port = ssh_port
+        self.port_range = port_range
+        self.child = child
+
+
 class Stack:
     """The system's components in one work directory. Start them in the
-    order manager, server, web, proxy; then clients. stop() ends them all."""
+    order manager, server, web, proxy; then clients and further servers.
+    stop() ends them all."""
 
     def __init__(self, workdir, server_bin, client_bin, console, https_port=0, web_port=0,
                  ssh_port=0, tunnel_ports=8, manager_log_level="ERROR"):
@@ -406,24 +421,62 @@ class Stack:
                    % (self.ssh_manager_port, public_key(self._manager_host_pub)))
 
     def start_server(self):
+        self.port_range, self.server = self._run_server(
+            SERVICE, self.ssh_port, self.server_host_key, self.server_manager_key, "server")
+
+    def _run_server(self, service, ssh_port, host_key, manager_key, prefix):
+        """Starts a tunnel-server for service; returns (port range, Child)
+        once it listens."""
         start = free_port_range(self.tunnel_ports)
-        self.port_range = (start, start + self.tunnel_ports - 1)
+        port_range = (start, start + self.tunnel_ports - 1)
         env = base_env()
         env.update({
-            "SSH_PORT": str(self.ssh_port),
-            "SSH_HOST_KEY": self.server_host_key,
+            "SSH_PORT": str(ssh_port),
+            "SSH_HOST_KEY": host_key,
             "AUTHORIZED_KEYS": self.server_authorized_keys,
-            "PORT_RANGE_START": str(self.port_range[0]),
-            "PORT_RANGE_END": str(self.port_range[1]),
+            "PORT_RANGE_START": str(port_range[0]),
+            "PORT_RANGE_END": str(port_range[1]),
             "TRAEFIK_SSH_HOST": "127.0.0.1:%d" % self.ssh_manager_port,
             "TRAEFIK_SSH_USER": pwd.getpwuid(os.geteuid()).pw_name,
-            "TRAEFIK_SSH_KEY": self.server_manager_key,
+            "TRAEFIK_SSH_KEY": manager_key,
             "TRAEFIK_SSH_KNOWN_HOSTS": self.manager_known_hosts,
-            "SWARM_SERVICE_NAME": SERVICE,
+            "SWARM_SERVICE_NAME": service,
         })
-        self.server = self._spawn("server", [self.server_bin], env)
-        if self.server.wait_for(lambda l: "SSH server listening on" in l) is None:
-            raise RuntimeError("tunnel-server did not start\n" + self.server.describe())
+        child = self._spawn(prefix, [self.server_bin], env)
+        if child.wait_for(lambda l: "SSH server listening on" in l) is None:
+            raise RuntimeError("tunnel-server %s did not start\n%s" % (service, child.describe()))
+        return port_range, child
+
+    def add_server(self, service):
+        """Another tunnel-server, as operators run one: its own Swarm service
+        (created on the manager now, which the proxy then reads too), its
+        own SSH port, host key and manager key, the same client keys. The
+        clients' known_hosts learns its host key. Returns its Server; end it
+        with stop_child(server.child)."""
+        directory = os.path.join(self.dir, "server-" + service)
+        os.makedirs(directory, mode=0o700)
+        manager_key, manager_pub = keygen(directory, "manager_key")
+        host_key, host_pub = keygen(directory, "host_key")
+        with open(self.manager_authorized_keys, "a", encoding="utf-8") as f:
+            f.write(public_key(manager_pub) + " tunnel-server " + service + "\n")
+        ssh_port = free_port(0, "0.0.0.0")
+        with open(self.client_known_hosts, "a", encoding="utf-8") as f:
+            f.write("[127.0.0.1]:%d %s\n" % (ssh_port, public_key(host_pub)))
+        self.create_service(service)
+        port_range, child = self._run_server(service, ssh_port, host_key, manager_key, "server " + service)
+        return Server(service, ssh_port, port_range, child)
+
+    def create_service(self, service):
+        """A service without labels in the docker stand-in's store, kept
+        with the lock and the atomic replace the stand-in itself uses."""
+        with open(self.labels_path + ".lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            with open(self.labels_path, encoding="utf-8") as f:
+                store = json.load(f)
+            store.setdefault(service, {})
+            tmp = self.labels_path + ".tmp"
+            write_file(tmp, json.dumps(store, indent=1, sort_keys=True) + "\n", 0o644)
+            os.replace(tmp, self.labels_path)
 
     def start_web(self):
         """The sample local service: python's http.server on the web directory."""
@@ -456,19 +509,21 @@ class Stack:
             raise RuntimeError("caddy did not start\n" + self.caddy.describe())
         self.watcher = self._spawn("proxy", [
             PYTHON, "-u", os.path.join(HERE, "label_watcher.py"),
-            "--labels", self.labels_path, "--service", SERVICE, "--caddyfile", caddyfile,
+            # Every service of the manager, as Traefik's Swarm provider.
+            "--labels", self.labels_path, "--caddyfile", caddyfile,
             "--admin", self.admin, "--https-port", str(self.https_port),
             "--http-port", str(self.http_port), "--caddy", CADDY,
         ], env)
         if self.watcher.wait_for(lambda l: "caddy reloaded" in l) is None:
             raise RuntimeError("the label watcher did not load caddy\n" + self.watcher.describe())
 
-    def start_client(self, domain, user="", password="", prefix="client"):
-        """A tunnel-client for domain, relaying to the web service; returns
-        its Child once its tunnel is up."""
+    def start_client(self, domain, user="", password="", prefix="client", server=None):
+        """A tunnel-client for domain, relaying to the web service, connected
+        to server (a Server of add_server; the first server when None);
+        returns its Child once its tunnel is up."""
         env = base_env()
         env.update({
-            "TUNNEL_SERVER": "127.0.0.1:%d" % self.ssh_port,
+            "TUNNEL_SERVER": "127.0.0.1:%d" % (server.ssh_port if server else self.ssh_port),
             "TUNNEL_DOMAIN": domain,
             "TUNNEL_KEY": self.client_key,
             "TUNNEL_PORT": str(self.web_port),
@@ -481,7 +536,7 @@ class Stack:
         child = self._spawn(prefix, [self.client_bin], env)
         if child.wait_for(lambda l: "Reverse tunnel established" in l) is None:
             raise RuntimeError("tunnel-client for %s did not set up its tunnel\n%s\n%s"
-                               % (domain, child.describe(), self.server.describe()))
+                               % (domain, child.describe(), (server.child if server else self.server).describe()))
         return child
 
     def stop_child(self, child):
@@ -490,16 +545,21 @@ class Stack:
             self.children.remove(child)
         return status
 
-    def labels(self):
-        """The service's labels as the docker stand-in keeps them."""
+    def labels(self, service=SERVICE):
+        """A service's labels as the docker stand-in keeps them."""
         with open(self.labels_path, encoding="utf-8") as f:
-            return json.load(f).get(SERVICE, {})
+            return json.load(f).get(service, {})
 
-    def wait_labels(self, predicate, timeout=WAIT):
+    def services(self):
+        """The names of the services the docker stand-in knows."""
+        with open(self.labels_path, encoding="utf-8") as f:
+            return sorted(json.load(f))
+
+    def wait_labels(self, predicate, timeout=WAIT, service=SERVICE):
         """Waits until predicate(labels) holds; returns the last labels seen."""
         deadline = time.monotonic() + timeout
         while True:
-            labels = self.labels()
+            labels = self.labels(service)
             if predicate(labels) or time.monotonic() >= deadline:
                 return labels
             time.sleep(0.1)

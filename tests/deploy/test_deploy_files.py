@@ -353,6 +353,52 @@ class StackFileTest(unittest.TestCase):
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("TRAEFIK_SSH_HOST", result.stderr)
 
+    def second_server_example(self):
+        """The commented-out second server at the end of the file, parsed:
+        (its service, the secrets it adds)."""
+        import yaml
+        lines = read("deploy", "stack.yml").splitlines()
+        start = lines.index("#  tunnel-server-2:")
+        block = [l[1:] for l in lines[start:]]
+        self.assertTrue(all(l.startswith("#") for l in lines[start:]), "the example is not all comment")
+        blank = block.index("")
+        service = yaml.safe_load("\n".join(block[:blank]))["tunnel-server-2"]
+        secrets = yaml.safe_load("\n".join(block[blank + 1:]))
+        return service, secrets
+
+    def test_second_server_example_differs_where_it_must(self):
+        second, added_secrets = self.second_server_example()
+        env = self.env()
+        env2 = {k: str(v) for k, v in second["environment"].items()}
+        self.assertEqual(set(env), set(env2), "every server variable, and only those")
+        self.assertEqual(STACK + "_tunnel-server-2", env2["SWARM_SERVICE_NAME"])
+        self.assertEqual({k: v for k, v in env.items() if k != "SWARM_SERVICE_NAME"},
+                         {k: v for k, v in env2.items() if k != "SWARM_SERVICE_NAME"})
+        # Its own SSH port, on the same target.
+        self.assertEqual([int(env["SSH_PORT"])], [int(p["target"]) for p in second["ports"]])
+        self.assertEqual([], sorted(set(self.published(second)) & set(self.published(self.tunnel))))
+        # Its own manager key and host key; the client keys and the
+        # manager's known_hosts are shared.
+        first_secrets = self.secret_targets()
+        second_secrets = {s["target"]: s for s in second["secrets"]}
+        self.assertEqual(set(first_secrets), set(second_secrets))
+        own = {env["SSH_HOST_KEY"], env["TRAEFIK_SSH_KEY"]}
+        for target, secret in second_secrets.items():
+            with self.subTest(target):
+                first = first_secrets[target]
+                self.assertEqual({k: v for k, v in first.items() if k != "source"},
+                                 {k: v for k, v in secret.items() if k != "source"})
+                if target in own:
+                    self.assertNotEqual(first["source"], secret["source"])
+                    self.assertEqual({"external": True}, added_secrets[secret["source"]])
+                else:
+                    self.assertEqual(first["source"], secret["source"])
+        self.assertEqual(sorted(s["source"] for t, s in second_secrets.items() if t in own),
+                         sorted(added_secrets))
+        # One replica, placed and labelled as the first.
+        self.assertEqual(self.tunnel["deploy"], second["deploy"])
+        self.assertEqual(self.tunnel["networks"], second["networks"])
+
 
 def unit_settings(text):
     """{section: [(key, value)]} of a systemd unit (keys may repeat)."""

@@ -47,7 +47,14 @@ def tunnel_labels(key, domain, port, users=None, **override):
 
 def served(labels):
     routes, skipped = lw.interpret(labels, "websecure")
-    return [(r.host, r.port, tuple(u for u, _ in r.users)) for r in routes], skipped
+    return [(r.host, r.ports[0], tuple(u for u, _ in r.users)) for r in routes if len(r.ports) == 1], skipped
+
+
+def served_by_services(store):
+    """What the proxy serves for the labels of several services: (host,
+    upstream ports, users) per route, and the skipped lines."""
+    routes, skipped = lw.interpret_services(store, "websecure")
+    return [(r.host, tuple(r.ports), tuple(u for u, _ in r.users)) for r in routes], skipped
 
 
 class WatcherInterpretsLabels(unittest.TestCase):
@@ -129,8 +136,86 @@ class WatcherInterpretsLabels(unittest.TestCase):
                                    capture_output=True, text=True, timeout=60)
                 self.assertEqual(0, r.returncode, r.stderr)
 
+    def test_caddyfile_balances_over_the_servers_of_a_service(self):
+        store = {"a": tunnel_labels("x-test", "x.test", 10001), "b": tunnel_labels("x-test", "x.test", 10002)}
+        routes, _ = lw.interpret_services(store, "websecure")
+        text = lw.render(routes, "127.0.0.1:2019", 8443, 8080)
+        self.assertIn("\treverse_proxy 127.0.0.1:10001 127.0.0.1:10002 {\n\t\tlb_policy round_robin\n\t}\n}", text)
+        with tempfile.NamedTemporaryFile("w", suffix=".Caddyfile") as f:
+            f.write(text)
+            f.flush()
+            if os.access("/usr/bin/caddy", os.X_OK):
+                r = subprocess.run(["/usr/bin/caddy", "adapt", "--config", f.name, "--adapter", "caddyfile"],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(0, r.returncode, r.stderr)
+
     def test_comment_cannot_end_early(self):
         self.assertEqual("# a?b", lw.comment("a\nb"))
+
+
+class WatcherMergesServices(unittest.TestCase):
+    """Several Swarm services feed one proxy: Traefik's provider puts their
+    routers, services and middlewares in one name space."""
+
+    def test_label_sets_of_several_services(self):
+        auth = "demo:" + HASH
+        rows = [
+            ("a route on each", {"a": tunnel_labels("a-test", "a.test", 10001),
+                                 "b": tunnel_labels("b-test", "b.test", 10002, auth)},
+             [("a.test", (10001,), ()), ("b.test", (10002,), ("demo",))], []),
+            ("a service with no labels", {"a": tunnel_labels("a-test", "a.test", 10001), "b": {}},
+             [("a.test", (10001,), ())], []),
+            # What two tasks of one service, or a route left behind by one
+            # server while another publishes it, come to: requests are
+            # balanced over both ports, only one of which has the tunnel.
+            ("one route from both, alike but for the port",
+             {"a": tunnel_labels("x-test", "x.test", 10001), "b": tunnel_labels("x-test", "x.test", 10002)},
+             [("x.test", (10001, 10002), ())], []),
+            ("one route from both, with the same users' value",
+             {"a": tunnel_labels("x-test", "x.test", 10001, auth), "b": tunnel_labels("x-test", "x.test", 10002, auth)},
+             [("x.test", (10001, 10002), ("demo",))], []),
+            ("one router name for two hosts: both dropped",
+             {"a": tunnel_labels("a-b-test", "a-b.test", 10001), "b": tunnel_labels("a-b-test", "a.b-test", 10002),
+              "c": tunnel_labels("c-test", "c.test", 10003)},
+             [("c.test", (10003,), ())],
+             ["router tunnel-a-b-test-router is defined differently by services a, b: dropped"]),
+            ("one middleware name, other hashes: the router loses it",
+             {"a": tunnel_labels("x-test", "x.test", 10001, auth),
+              "b": tunnel_labels("x-test", "x.test", 10001, "demo:" + HASH2)},
+             [], ["middleware tunnel-x-test-auth is defined differently by services a, b: dropped",
+                  "router tunnel-x-test-router skipped: middleware tunnel-x-test-auth is not defined"]),
+            ("one service name, other settings: dropped",
+             {"a": tunnel_labels("x-test", "x.test", 10001),
+              "b": {**tunnel_labels("x-test", "x.test", 10002),
+                    "traefik.http.services.tunnel-x-test-service.loadbalancer.passhostheader": "false"}},
+             [], ["service tunnel-x-test-service is defined differently by services a, b: dropped",
+                  "router tunnel-x-test-router skipped: service tunnel-x-test-service is not defined"]),
+        ]
+        for name, store, want, skipped_want in rows:
+            with self.subTest(name):
+                got, skipped = served_by_services(store)
+                self.assertEqual(want, got)
+                self.assertEqual(skipped_want, skipped)
+
+    def test_router_without_service_takes_its_own_services_only(self):
+        a = tunnel_labels("a-test", "a.test", 10001)
+        del a["traefik.http.routers.tunnel-a-test-router.service"]
+        store = {"a": a, "b": tunnel_labels("b-test", "b.test", 10002)}
+        got, skipped = served_by_services(store)
+        self.assertEqual([("a.test", (10001,), ()), ("b.test", (10002,), ())], got)
+        self.assertEqual([], skipped)
+
+    def test_reads_the_services_asked_for(self):
+        with tempfile.TemporaryDirectory(prefix="tunnel-watcher-") as d:
+            path = os.path.join(d, "labels.json")
+            with open(path, "w") as f:
+                json.dump({"a": {"k": "1"}, "b": {"k": 2}, "c": {}}, f)
+            self.assertEqual({"a": {"k": "1"}, "b": {"k": "2"}, "c": {}}, lw.read_labels(path))
+            self.assertEqual({"b": {"k": "2"}, "x": {}}, lw.read_labels(path, ["b", "x"]))
+            with open(path, "w") as f:
+                json.dump({"a": ["not labels"]}, f)
+            self.assertIsNone(lw.read_labels(path))
+            self.assertEqual({}, lw.read_labels(os.path.join(d, "absent.json")))
 
 
 class DockerStandIn(unittest.TestCase):

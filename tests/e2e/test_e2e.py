@@ -2,7 +2,8 @@
 Swarm service -> the label watcher -> caddy, and HTTPS requests through
 caddy reaching the local service. The components are the demo's
 (demo/stack.py), started once for the suite; each test starts its own
-clients and stops them.
+clients and stops them, and a second tunnel-server (another Swarm service
+on the same manager, behind the same proxy) when it needs one.
 
 Run with Debian's /usr/bin/python3:
   test_e2e.py --server PATH --client PATH [unittest arguments]
@@ -14,9 +15,11 @@ With CI=true a missing program or a missing root is a failure, not a skip.
 import argparse
 import hashlib
 import os
+import re
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo"))
@@ -31,6 +34,9 @@ BIG_MIB = 100 if os.environ.get("TUNNEL_QUICK", "") == "1" else 256
 
 AUTH_LABEL = "traefik.http.middlewares.tunnel-%s-auth.basicauth.users"
 RULE_LABEL = "traefik.http.routers.tunnel-%s-router.rule"
+PORT_LABEL = "traefik.http.services.tunnel-%s-service.loadbalancer.server.port"
+
+SECOND_SERVICE = "quillmere_tunnel-server-2"
 
 
 def tunnel_key(domain):
@@ -86,8 +92,8 @@ class EndToEnd(unittest.TestCase):
             print("\n" + self.stack.describe(), file=sys.stderr)
         return outcome
 
-    def client(self, domain, user="", password=""):
-        child = self.stack.start_client(domain, user, password, prefix="client " + domain)
+    def client(self, domain, user="", password="", server=None):
+        child = self.stack.start_client(domain, user, password, prefix="client " + domain, server=server)
         self.addCleanup(self.stack.stop_child, child)
         return child
 
@@ -106,6 +112,66 @@ class EndToEnd(unittest.TestCase):
     def assert_no_route(self, domain, user=None, password=None):
         status, body = stack.wait_status(self.stack.https_port, domain, 404, user, password)
         self.assertEqual((404, b"no route"), (status, body))
+
+    def assert_served_by(self, service, port_range, domain, user=None, password=None):
+        """domain's route is on service's labels alone, with a port of that
+        server's range, and the proxy sends it to that port only."""
+        key = tunnel_key(domain)
+        labels = self.stack.wait_labels(lambda l: PORT_LABEL % key in l, service=service)
+        port = int(labels.get(PORT_LABEL % key, "0"))
+        self.assertTrue(port_range[0] <= port <= port_range[1], "port %d of %s" % (port, service))
+        for other in self.stack.services():
+            if other != service:
+                self.assertEqual([], keys_of(self.stack.labels(other), domain), "labels left on " + other)
+        # The watcher's line for each caddy reload lists every route with
+        # its upstreams: the latest must send domain to that port alone.
+        one_upstream = re.compile(r"[:,] %s -> 127\.0\.0\.1:%d( \(basicauth\))?(,|$)" % (re.escape(domain), port))
+        latest = self.latest_reload(one_upstream.search)
+        self.assertRegex(latest, one_upstream, "the proxy does not send %s to port %d alone" % (domain, port))
+        self.assert_served(domain, user, password)
+
+    def latest_reload(self, predicate):
+        """The watcher's latest "caddy reloaded" line once predicate holds for
+        it, or the latest when the wait ends first."""
+        deadline = time.monotonic() + stack.WAIT
+        while True:
+            reloads = [l for l in self.stack.watcher.text().splitlines() if "caddy reloaded" in l]
+            latest = reloads[-1] if reloads else ""
+            if predicate(latest) or time.monotonic() >= deadline:
+                return latest
+            time.sleep(0.1)
+
+    def test_two_servers_share_the_proxy_and_a_route_moves_between_them(self):
+        # Each server is its own Swarm service on the one manager.
+        first = (stack.SERVICE, self.stack.port_range)
+        second_server = self.stack.add_server(SECOND_SERVICE)
+        self.addCleanup(self.stack.stop_child, second_server.child)
+        # Runs after the clients' clean-ups: the second server drops their
+        # routes before it stops.
+        self.addCleanup(self.stack.wait_labels, lambda l: not any(k.startswith("traefik.http.") for k in l),
+                        service=SECOND_SERVICE)
+        second = (SECOND_SERVICE, second_server.port_range)
+
+        self.client("on-first.e2e.test")
+        self.client("on-second.e2e.test", "u2", "p2", server=second_server)
+        self.assert_served_by(*first, "on-first.e2e.test")
+        self.assert_served_by(*second, "on-second.e2e.test", "u2", "p2")
+
+        # A client moves: it stops on the first server and starts on the
+        # second with the same domain; its route follows it.
+        domain, user, password = "moves.e2e.test", "mover", "pass of the mover"
+        mover = self.client(domain, user, password)
+        self.assert_served_by(*first, domain, user, password)
+        self.stack.stop_child(mover)
+        self.assertEqual([], keys_of(self.stack.wait_labels(lambda l: not keys_of(l, domain)), domain))
+        self.assert_no_route(domain, user, password)
+        self.client(domain, user, password, server=second_server)
+        self.assert_served_by(*second, domain, user, password)
+        status, _ = self.get(domain)
+        self.assertEqual(401, status)
+        # The others stayed where they were.
+        self.assert_served_by(*first, "on-first.e2e.test")
+        self.assert_served_by(*second, "on-second.e2e.test", "u2", "p2")
 
     def test_route_with_basic_auth_follows_the_client(self):
         domain, user, password = "app.e2e.test", "demo", "s3cret pass'$`word"
