@@ -33,6 +33,7 @@ from labels_util import util  # noqa: E402
 
 SERVER = None
 CLIENT = None
+PROBE = os.path.join(HERE, "..", "..", "deploy", "healthcheck.sh")
 CURL = "/usr/bin/curl"
 PROMTOOL = "/usr/bin/promtool"
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
@@ -53,6 +54,17 @@ def curl(port, path, *extra, host="127.0.0.1"):
     head, _, body = result.stdout.decode().partition("\r\n\r\n")
     status = int(head.split(" ", 2)[1])
     return status, head, body
+
+
+def probe(addr):
+    """(exit status, output) of the images' health probe for METRICS_ADDR
+    addr (None: unset)."""
+    env = {"PATH": "/usr/bin:/bin"}
+    if addr is not None:
+        env["METRICS_ADDR"] = addr
+    result = subprocess.run(["/bin/bash", PROBE], env=env, capture_output=True, text=True,
+                            timeout=util.WAIT, stdin=subprocess.DEVNULL)
+    return result.returncode, result.stdout
 
 
 def samples(text):
@@ -218,6 +230,9 @@ class MetricsTest(unittest.TestCase):
         status, _, body = curl(sport, "/healthz")
         self.assertEqual((status, body), (503, "unavailable: SSH listener not up\n"))
         self.assertEqual(self.wait_health(sport, 200)[2], "ok: SSH listener up\n")
+        # The images' probe, with a wildcard address as the stack sets it.
+        self.assertEqual(probe("0.0.0.0:%d" % sport), (0, "HTTP/1.1 200 OK: ok: SSH listener up\n"))
+        self.assertEqual(probe(None)[0], 0)
         self.assertIsNotNone(server.wait_log("SSH server listening on"), server.describe())
         s = "tunnel_server_"
         before = self.scrape(sport)
@@ -290,6 +305,9 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(body, "unavailable: not connected to the tunnel server\n")
         got = self.wait_value(cport, c + "reconnects_total", lambda v: v >= 1, "reconnect")
         self.assertEqual(got[c + "connected"], 0)
+        status, out = probe("127.0.0.1:%d" % cport)
+        self.assertEqual(status, 1, out)
+        self.assertTrue(out.startswith("HTTP/1.1 503 Service Unavailable: "), out)
 
     def test_settings_that_fail_startup(self):
         busy = socket.socket()
