@@ -128,6 +128,7 @@ class MetricsTest(unittest.TestCase):
         cls.host_key, cls.host_pub = util.keygen(cls.keys, "tunnel_host", "ed25519")
         cls.client_key, cls.client_pub = util.keygen(cls.keys, "tunnel_client", "ed25519")
         cls.stranger_key, _ = util.keygen(cls.keys, "stranger", "ed25519")
+        cls.fenced_key, cls.fenced_pub = util.keygen(cls.keys, "fenced", "ed25519")
 
     def setUp(self):
         util.require_program(self, SERVER)
@@ -136,7 +137,9 @@ class MetricsTest(unittest.TestCase):
         util.require_program(self, PROMTOOL)
         self.dir = util.make_temp_dir(self)
         self.authorized_keys = os.path.join(self.dir, "authorized_keys")
-        util.write_text(self.authorized_keys, util.read_text(self.client_pub))
+        # The fenced key is listed, but only for an address no test uses.
+        util.write_text(self.authorized_keys, util.read_text(self.client_pub) +
+                        'from="192.0.2.1" ' + util.read_text(self.fenced_pub))
 
     # --- the programs -------------------------------------------------------
 
@@ -246,17 +249,21 @@ class MetricsTest(unittest.TestCase):
         idle.close()
         self.wait_value(sport, s + "unauthenticated_connections", lambda v: v == 0, "idle connection gone")
 
-        # A key the server does not know.
+        # Logins that fail, each counted under its reason and no other.
         known_hosts = os.path.join(self.dir, "ssh_known_hosts")
         util.write_text(known_hosts, util.known_hosts_line("[127.0.0.1]:%d" % ssh_port, [self.host_pub]))
-        refused = util.run_quiet([util.SSH, "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
-                                  "-o", "UserKnownHostsFile=%s" % known_hosts, "-i", self.stranger_key,
-                                  "-p", str(ssh_port), "tunnel@127.0.0.1", "true"])
-        self.assertNotEqual(refused.returncode, 0)
-        got = self.wait_value(sport, s + 'auth_failures_total{reason="unknown_key"}', lambda v: v == 1,
-                              "unknown key")
-        others = [k for k, v in got.items() if k.startswith(s + "auth_failures_total") and v and "unknown_key" not in k]
-        self.assertEqual(others, [])
+        counted = {}
+        for key, reason in ((self.stranger_key, "unknown_key"), (self.fenced_key, "key_refused")):
+            with self.subTest(reason):
+                refused = util.run_quiet([util.SSH, "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
+                                          "-o", "UserKnownHostsFile=%s" % known_hosts, "-i", key,
+                                          "-p", str(ssh_port), "tunnel@127.0.0.1", "true"])
+                self.assertNotEqual(refused.returncode, 0)
+                counted[reason] = 1
+                got = self.wait_value(sport, s + 'auth_failures_total{reason="%s"}' % reason, lambda v: v == 1,
+                                      reason)
+                failures = {k: v for k, v in got.items() if k.startswith(s + "auth_failures_total") and v}
+                self.assertEqual(failures, {s + 'auth_failures_total{reason="%s"}' % r: 1 for r in counted})
 
         # The local service and the real client, with its own metrics.
         backend = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Backend)
