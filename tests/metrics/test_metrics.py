@@ -342,6 +342,23 @@ class MetricsTest(unittest.TestCase):
                 self.assertEqual(proc.wait_exit(), 1, proc.describe())
                 self.assertIn(message, proc.messages(), proc.describe())
 
+    def test_client_on_ipv6_loopback_before_it_connects(self):
+        if not util.ipv6_loopback_available():
+            if util.IN_CI:
+                self.fail("no IPv6 loopback (CI=true)")
+            self.skipTest("no IPv6 loopback")
+        port = util.free_port("::1")
+        # A server address where nothing listens: the client never connects.
+        client = self.start([CLIENT], self.client_env(util.free_port(), 9, "[::1]:%d" % port))
+        self.assertIsNotNone(client.wait_log("Metrics server listening on [::1]:%d" % port), client.describe())
+        status, _, body = curl(port, "/healthz", "-g", host="[::1]")
+        self.assertEqual((status, body), (503, "unavailable: not connected to the tunnel server\n"))
+        status, _, body = curl(port, "/metrics", "-g", host="[::1]")
+        self.assertEqual(status, 200)
+        got = samples(body)
+        self.assertEqual(got["tunnel_client_connected"], 0)
+        self.assertEqual(got['tunnel_client_route_state{state="unknown"}'], 1)
+
     def test_hostile_http_clients(self):
         server, _, _, port = self.start_server()
         self.assertEqual(self.wait_health(port, 200)[0], 200)
