@@ -1,6 +1,7 @@
 // tunnel-client: reads its environment, loads its key, and keeps one
 // tunnel to the server up for ever.
 #include <cstdlib>
+#include <optional>
 
 #include "base/asio.h"
 #include "base/env.h"

@@ -17,13 +17,20 @@ namespace {
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
   }
 }
 
@@ -126,8 +133,8 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
 }
 
 base::Expected<std::shared_ptr<HttpServer>> HttpServer::Listen(asio::any_io_executor ex,
-                                                               const asio::ip::tcp::endpoint& ep,
-                                                               Endpoints endpoints, HttpLimits limits) {
+                                                               const asio::ip::tcp::endpoint& ep, Endpoints endpoints,
+                                                               HttpLimits limits) {
   auto strand = asio::make_strand(ex);
   asio::ip::tcp::acceptor acceptor(strand);
   auto openBind = [&](const asio::ip::tcp::endpoint& at, bool dual) -> asio::error_code {
@@ -154,8 +161,7 @@ base::Expected<std::shared_ptr<HttpServer>> HttpServer::Listen(asio::any_io_exec
     ec = openBind(ep, false);
   }
   if (ec)
-    return base::Fail("listen on " + EndpointText(ep) + ": bind: " + base::ErrnoText(ec.value()),
-                      base::ErrorCode::kIo);
+    return base::Fail("listen on " + EndpointText(ep) + ": bind: " + base::ErrnoText(ec.value()), base::ErrorCode::kIo);
   return std::make_shared<HttpServer>(std::move(acceptor), std::move(endpoints), limits);
 }
 

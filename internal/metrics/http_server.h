@@ -78,9 +78,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Listens on ep ("listen on %s: bind: %s" on failure); the unspecified
   // IPv4 address listens on IPv4 and IPv6 where the system has both, as
   // the SSH port does.
-  static base::Expected<std::shared_ptr<HttpServer>> Listen(asio::any_io_executor ex,
-                                                            const asio::ip::tcp::endpoint& ep, Endpoints endpoints,
-                                                            HttpLimits limits = {});
+  static base::Expected<std::shared_ptr<HttpServer>> Listen(asio::any_io_executor ex, const asio::ip::tcp::endpoint& ep,
+                                                            Endpoints endpoints, HttpLimits limits = {});
 
   HttpServer(asio::ip::tcp::acceptor acceptor, Endpoints endpoints, HttpLimits limits);
 

@@ -97,8 +97,7 @@ class Registry {
   Counter& NewCounter(std::string_view name, std::string_view help, Labels labels = {});
   Gauge& NewGauge(std::string_view name, std::string_view help, Labels labels = {});
   GaugeFunc& NewGaugeFunc(std::string_view name, std::string_view help, Labels labels = {});
-  Histogram& NewHistogram(std::string_view name, std::string_view help, std::vector<double> bounds,
-                          Labels labels = {});
+  Histogram& NewHistogram(std::string_view name, std::string_view help, std::vector<double> bounds, Labels labels = {});
 
   // Every metric in registration order, in the text exposition format.
   std::string Render() const;

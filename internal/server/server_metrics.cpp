@@ -7,13 +7,13 @@ namespace server {
 
 namespace {
 
-constexpr const char* kAuthFailureNames[kAuthFailureKinds] = {
-    "unknown_key", "key_refused", "bad_signature", "too_many_tries", "timeout", "other"};
+constexpr const char* kAuthFailureNames[kAuthFailureKinds] = {"unknown_key",    "key_refused", "bad_signature",
+                                                              "too_many_tries", "timeout",     "other"};
 constexpr const char* kRouteOutcomeNames[kRouteOutcomes] = {"ok", "refused", "failed"};
 
 template <size_t N>
-std::array<metrics::Counter*, N> labelled(metrics::Registry& r, const char* name, const char* help,
-                                          const char* label, const char* const (&values)[N]) {
+std::array<metrics::Counter*, N> labelled(metrics::Registry& r, const char* name, const char* help, const char* label,
+                                          const char* const (&values)[N]) {
   std::array<metrics::Counter*, N> out{};
   for (size_t i = 0; i < N; ++i) out[i] = &r.NewCounter(name, help, {{label, values[i]}});
   return out;
@@ -23,12 +23,13 @@ std::array<metrics::Counter*, N> labelled(metrics::Registry& r, const char* name
 
 ServerMetrics::ServerMetrics()
     : ssh_connections(registry.NewGauge("tunnel_server_ssh_connections", "Authenticated SSH connections open now.")),
-      unauthenticated_connections(registry.NewGauge(
-          "tunnel_server_unauthenticated_connections", "Accepted SSH connections that have not authenticated yet.")),
+      unauthenticated_connections(registry.NewGauge("tunnel_server_unauthenticated_connections",
+                                                    "Accepted SSH connections that have not authenticated yet.")),
       auth_failures(labelled(registry, "tunnel_server_auth_failures_total",
                              "Connections that failed to authenticate, by reason.", "reason", kAuthFailureNames)),
       tunnels(registry.NewGauge("tunnel_server_tunnels", "Tunnels whose port is listening now.")),
-      pool_ports_free(registry.NewGaugeFunc("tunnel_server_pool_ports_free", "Ports of the tunnel port pool free now.")),
+      pool_ports_free(
+          registry.NewGaugeFunc("tunnel_server_pool_ports_free", "Ports of the tunnel port pool free now.")),
       relayed_connections(registry.NewCounter("tunnel_server_relayed_connections_total",
                                               "Visitor connections relayed to a tunnel client.")),
       relayed_bytes_in(registry.NewCounter("tunnel_server_relayed_bytes_total",
@@ -66,8 +67,7 @@ std::optional<AuthFailure> AuthFailureOf(const base::Error& e) {
     if (has("authentication timeout")) return AuthFailure::kTimeout;
     return std::nullopt;
   }
-  if (e.Is(base::ErrorCode::kProtocol) && has("change of username or service not allowed"))
-    return AuthFailure::kOther;
+  if (e.Is(base::ErrorCode::kProtocol) && has("change of username or service not allowed")) return AuthFailure::kOther;
   if (!e.Is(base::ErrorCode::kAuth)) return std::nullopt;
   // A signature that does not verify ends authentication at once, with the
   // verifier's own error; every other outcome is the list of the attempts'

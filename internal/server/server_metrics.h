@@ -28,7 +28,7 @@ struct ServerMetrics {
   metrics::Gauge& ssh_connections;              // authenticated, live
   metrics::Gauge& unauthenticated_connections;  // accepted, not yet authenticated
   std::array<metrics::Counter*, kAuthFailureKinds> auth_failures;
-  metrics::Gauge& tunnels;                      // tunnel ports listening
+  metrics::Gauge& tunnels;  // tunnel ports listening
   metrics::GaugeFunc& pool_ports_free;
   metrics::Counter& relayed_connections;
   metrics::Counter& relayed_bytes_in;   // visitor to client

@@ -24,8 +24,7 @@ struct RenderCase {
 TEST(RegistryTest, RendersTheTextFormat) {
   const RenderCase cases[] = {
       {"empty registry", [](Registry&) {}, ""},
-      {"counter without labels",
-       [](Registry& r) { r.NewCounter("c_total", "Things counted.").Add(3); },
+      {"counter without labels", [](Registry& r) { r.NewCounter("c_total", "Things counted.").Add(3); },
        "# HELP c_total Things counted.\n# TYPE c_total counter\nc_total 3\n"},
       {"one metric, two labelled series in registration order",
        [](Registry& r) {
@@ -56,7 +55,9 @@ TEST(RegistryTest, RendersTheTextFormat) {
        },
        "# HELP v V.\n# TYPE v gauge\nv{k=\"nan\"} NaN\nv{k=\"inf\"} +Inf\nv{k=\"-inf\"} -Inf\nv{k=\"big\"} 1e+21\n"},
       {"escaped help and label values",
-       [](Registry& r) { r.NewGauge("e", "a\\b\nc \"q\"", {{"l", "x\"y\\z\nw"}, {"m", ""}}).Set(1); },
+       [](Registry& r) {
+         r.NewGauge("e", "a\\b\nc \"q\"", {{"l", "x\"y\\z\nw"}, {"m", ""}}).Set(1);
+       },
        "# HELP e a\\\\b\\nc \"q\"\n# TYPE e gauge\ne{l=\"x\\\"y\\\\z\\nw\",m=\"\"} 1\n"},
       {"histogram: cumulative buckets, +Inf, sum and count",
        [](Registry& r) {
@@ -70,7 +71,9 @@ TEST(RegistryTest, RendersTheTextFormat) {
        "h_seconds_bucket{le=\"0.1\"} 2\nh_seconds_bucket{le=\"1\"} 2\nh_seconds_bucket{le=\"2.5\"} 3\n"
        "h_seconds_bucket{le=\"+Inf\"} 4\nh_seconds_sum 102.15\nh_seconds_count 4\n"},
       {"histogram with labels puts le last",
-       [](Registry& r) { r.NewHistogram("hl", "H.", {1}, {{"op", "x"}}).Observe(0.5); },
+       [](Registry& r) {
+         r.NewHistogram("hl", "H.", {1}, {{"op", "x"}}).Observe(0.5);
+       },
        "# HELP hl H.\n# TYPE hl histogram\nhl_bucket{op=\"x\",le=\"1\"} 1\nhl_bucket{op=\"x\",le=\"+Inf\"} 1\n"
        "hl_sum{op=\"x\"} 0.5\nhl_count{op=\"x\"} 1\n"},
   };
@@ -87,9 +90,18 @@ TEST(RegistryTest, RefusesBadRegistrations) {
       {"name with a dash", [](Registry& r) { r.NewCounter("a-b", "x"); }},
       {"name starting with a digit", [](Registry& r) { r.NewCounter("1a", "x"); }},
       {"empty name", [](Registry& r) { r.NewGauge("", "x"); }},
-      {"label name with a colon", [](Registry& r) { r.NewGauge("g", "x", {{"a:b", "v"}}); }},
-      {"reserved label name", [](Registry& r) { r.NewGauge("g", "x", {{"__name", "v"}}); }},
-      {"le on a histogram", [](Registry& r) { r.NewHistogram("h", "x", {1}, {{"le", "v"}}); }},
+      {"label name with a colon",
+       [](Registry& r) {
+         r.NewGauge("g", "x", {{"a:b", "v"}});
+       }},
+      {"reserved label name",
+       [](Registry& r) {
+         r.NewGauge("g", "x", {{"__name", "v"}});
+       }},
+      {"le on a histogram",
+       [](Registry& r) {
+         r.NewHistogram("h", "x", {1}, {{"le", "v"}});
+       }},
       {"two types under one name",
        [](Registry& r) {
          r.NewCounter("t", "x", {{"a", "1"}});
@@ -100,8 +112,14 @@ TEST(RegistryTest, RefusesBadRegistrations) {
          r.NewCounter("s", "x", {{"a", "1"}});
          r.NewCounter("s", "x", {{"a", "1"}});
        }},
-      {"bounds not ascending", [](Registry& r) { r.NewHistogram("h", "x", {2, 1}); }},
-      {"bound repeated", [](Registry& r) { r.NewHistogram("h", "x", {1, 1}); }},
+      {"bounds not ascending",
+       [](Registry& r) {
+         r.NewHistogram("h", "x", {2, 1});
+       }},
+      {"bound repeated",
+       [](Registry& r) {
+         r.NewHistogram("h", "x", {1, 1});
+       }},
   };
   for (const auto& [name, fill] : cases) {
     SCOPED_TRACE(name);
