@@ -20,7 +20,7 @@ packages=(
   openssh-client openssh-server
   python3 python3-paramiko python3-cryptography
   procps iproute2 apache2-utils caddy curl ssh-audit python3-bcrypt python3-yaml shellcheck
-  iperf3 wrk socat time openssl
+  iperf3 wrk socat time openssl prometheus
 )
 # The fuzz build: g++ 12 with clang's libFuzzer runtime.
 fuzz_packages=(gcc-12 g++-12 binutils libclang-rt-14-dev)

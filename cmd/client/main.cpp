@@ -1,13 +1,16 @@
 // tunnel-client: reads its environment, loads its key, and keeps one
 // tunnel to the server up for ever.
 #include <cstdlib>
+#include <optional>
 
 #include "base/asio.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "client/client_metrics.h"
 #include "client/loop.h"
+#include "metrics/http_server.h"
 #include "ssh/crypto/packet_cipher.h"
 #include "tunnelproto/keyload.h"
 
@@ -43,6 +46,17 @@ int main() {
   }
   s.localPort = *port;
 
+  std::string metricsAddr = base::envOr("METRICS_ADDR", "");
+  std::optional<asio::ip::tcp::endpoint> metricsAt;
+  if (!metricsAddr.empty()) {
+    auto ep = metrics::ParseListenAddress(metricsAddr);
+    if (!ep) {
+      LOGF("Invalid METRICS_ADDR=%s: %s", base::Quote(metricsAddr).c_str(), ep.error().Message().c_str());
+      return 1;
+    }
+    metricsAt = *ep;
+  }
+
   auto signer = tunnelproto::LoadPrivateKey(s.keyPath);
   if (!signer) {
     LOGF("Failed to load private key: %s", signer.error().Message().c_str());
@@ -59,6 +73,15 @@ int main() {
          "authentication");
 
   asio::io_context io;
+  if (metricsAt) {
+    auto& counts = client::Metrics();
+    auto served = metrics::Serve(io.get_executor(), *metricsAt,
+                                 {[&counts] { return counts.registry.Render(); }, [&counts] { return counts.Health(); }});
+    if (!served) {
+      LOGF("Metrics server error: %s", served.error().Message().c_str());
+      return 1;
+    }
+  }
   // A certificate beside the key file goes first; the plain key follows
   // for a server that does not take the certificate.
   std::vector<std::shared_ptr<ssh::keys::Signer>> signers;

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/asio.h"
@@ -14,9 +15,11 @@
 #include "base/scope_exit.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "metrics/http_server.h"
 #include "server/port_pool.h"
 #include "server/labels/label_manager.h"
 #include "server/route_publisher.h"
+#include "server/server_metrics.h"
 #include "tunnelproto/keyload.h"
 #include "server/ssh_server.h"
 
@@ -30,6 +33,7 @@ struct Settings {
   int64_t keepAliveSeconds = 15;
   int64_t commandTimeoutSeconds = 60;
   int64_t maxTunnelsPerKey = 0;
+  std::string metricsAddr;
 };
 
 // Docker gives a stopping container 10 s before it kills it: the routes of
@@ -67,6 +71,7 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
   auto pool = server::NewPortPool(s.portStart, s.portEnd);
   LOGF("Port pool: %lld-%lld (%lld ports)", static_cast<long long>(s.portStart), static_cast<long long>(s.portEnd),
        static_cast<long long>(s.portEnd - s.portStart + 1));
+  server::Metrics().pool_ports_free.SetSource([pool] { return static_cast<double>(pool->FreeCount()); });
 
   auto labels = co_await server::labels::NewLabelManager(ex, s.traefikHost, s.traefikUser, *traefikSigner,
                                                          s.serviceName, s.entrypoint, s.certResolver,
@@ -147,9 +152,29 @@ int main() {
   s.commandTimeoutSeconds = base::envInt("TRAEFIK_SSH_COMMAND_TIMEOUT", 60);
   if (s.commandTimeoutSeconds <= 0) s.commandTimeoutSeconds = 60;
   s.maxTunnelsPerKey = std::max<int64_t>(0, base::envInt("MAX_TUNNELS_PER_KEY", 0));
+  s.metricsAddr = base::envOr("METRICS_ADDR", "");
+  std::optional<asio::ip::tcp::endpoint> metricsAt;
+  if (!s.metricsAddr.empty()) {
+    auto ep = metrics::ParseListenAddress(s.metricsAddr);
+    if (!ep) {
+      LOGF("Invalid METRICS_ADDR=%s: %s", base::Quote(s.metricsAddr).c_str(), ep.error().Message().c_str());
+      return 1;
+    }
+    metricsAt = *ep;
+  }
 
   // One loop per core; each connection stays on the loop that accepted it.
   base::IoPool loops(std::max(2u, std::thread::hardware_concurrency()));
+  if (metricsAt) {
+    // Up from the start, so that /healthz says 503 until the SSH port listens.
+    auto& counts = server::Metrics();
+    auto served = metrics::Serve(loops.First().get_executor(), *metricsAt,
+                                 {[&counts] { return counts.registry.Render(); }, [&counts] { return counts.Health(); }});
+    if (!served) {
+      LOGF("Metrics server error: %s", served.error().Message().c_str());
+      return 1;
+    }
+  }
   asio::co_spawn(asio::make_strand(loops.First()), startAndServe(loops, std::move(s)), [](std::exception_ptr e) {
     if (!e) return;
     try {

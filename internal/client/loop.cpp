@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/spawn.h"
+#include "client/client_metrics.h"
 #include "client/ssh.h"
 #include "client/tunnel.h"
 
@@ -16,7 +17,9 @@ asio::awaitable<void> RunReconnectLoop(Settings s, std::vector<std::shared_ptr<s
   const std::chrono::seconds maxBackoff{30};
   std::chrono::seconds backoff{1};
   asio::steady_timer sleep(ex);
-  for (;;) {
+  auto& counts = Metrics();
+  for (bool first = true;; first = false) {
+    if (!first) counts.reconnects.Add();
     if (!s.authUser.empty())
       LOGF("Connecting to %s (domain=%s, local_port=%lld, basicauth=enabled)", s.serverAddr.c_str(), s.domain.c_str(),
            static_cast<long long>(s.localPort));
@@ -33,12 +36,14 @@ asio::awaitable<void> RunReconnectLoop(Settings s, std::vector<std::shared_ptr<s
       continue;
     }
     LOGF("Connected to %s", s.serverAddr.c_str());
+    counts.connected.Set(1);
     asio::co_spawn(ex, keepAlive(*sshClient, s.keepAliveInterval), base::LogEscapes{"keepAlive"});
     auto r = co_await SetupTunnel(*sshClient, s.domain, s.localPort, s.authUser, s.authPass);
     if (!r)
       LOGF("Tunnel error: %s (reconnecting in %s)", base::EscapeControls(r.error().Message()).c_str(),
            DurationText(std::chrono::seconds(1)).c_str());
     (*sshClient)->Close();
+    counts.connected.Set(0);
     sleep.expires_after(std::chrono::seconds(1));
     co_await sleep.async_wait(base::kUseTuple);
     backoff = std::chrono::seconds(2);

@@ -7,6 +7,7 @@
 #include "base/spawn.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
+#include "client/client_metrics.h"
 #include "ssh/connection/forward.h"
 #include "ssh/connection/keepalive.h"
 #include "ssh/connection/relay.h"
@@ -68,7 +69,10 @@ asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, i
   // reaches the local service as end-of-data, so the service can close
   // too instead of holding the connection open.
   closeRemote.Release();
-  ssh::StartRelay(std::move(localConn), std::move(remoteConn));
+  auto& counts = Metrics();
+  counts.relayed_connections.Add();
+  ssh::StartRelay(std::move(localConn), std::move(remoteConn),
+                  {counts.relayed_bytes_out.Cell(), counts.relayed_bytes_in.Cell()});
 }
 
 asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connection> sshClient, std::string domain,
@@ -80,6 +84,8 @@ asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connectio
   std::shared_ptr<ssh::RemoteListener> l = std::move(*listener);
   base::ScopeExit closeListener([l] { l->Close(); });
   LOGF("Reverse tunnel established: %s -> localhost:%lld", domain.c_str(), static_cast<long long>(localPort));
+  Metrics().forwarding.store(true, std::memory_order_relaxed);
+  base::ScopeExit notForwarding([] { Metrics().forwarding.store(false, std::memory_order_relaxed); });
   auto ex = sshClient->GetTransport().get_executor();
   for (;;) {
     auto ch = co_await l->Accept();

@@ -5,6 +5,7 @@
 
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "server/server_metrics.h"
 #include "server/ssh_server.h"
 #include "server/tunnel_internal.h"
 #include "ssh/connection/relay.h"
@@ -55,7 +56,9 @@ asio::awaitable<void> forwardConnection(asio::ip::tcp::socket conn, std::shared_
   }
   // The end of either side's data is passed on; a TCP peer thus learns of
   // the client's EOF before both directions end.
-  ssh::StartRelay(std::move(sock), *opened);
+  auto& counts = Metrics();
+  counts.relayed_connections.Add();
+  ssh::StartRelay(std::move(sock), *opened, {counts.relayed_bytes_in.Cell(), counts.relayed_bytes_out.Cell()});
 }
 
 }  // namespace
@@ -87,7 +90,13 @@ base::Expected<std::shared_ptr<Tunnel>> Tunnel::Open(asio::any_io_executor ex, s
 }
 
 Tunnel::Tunnel(asio::ip::tcp::acceptor acceptor, std::shared_ptr<PortLease> lease)
-    : acceptor_(std::move(acceptor)), lease_(std::move(lease)), port_(lease_->Port()) {}
+    : acceptor_(std::move(acceptor)), lease_(std::move(lease)), port_(lease_->Port()) {
+  Metrics().tunnels.Add(1);
+}
+
+Tunnel::~Tunnel() {
+  if (!closed_) Metrics().tunnels.Add(-1);
+}
 
 void Tunnel::Start(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<ConnectionState> state,
                    std::string bindAddr, ForwardLimits limits) {
@@ -98,6 +107,7 @@ void Tunnel::Start(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<Connec
 void Tunnel::CloseNow() {
   if (closed_) return;
   closed_ = true;
+  Metrics().tunnels.Add(-1);
   asio::error_code ec;
   acceptor_.close(ec);
   // The socket is closed before the port can go back.

@@ -38,6 +38,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
                                                       base::LogLimiter& log);
 
   Tunnel(asio::ip::tcp::acceptor acceptor, std::shared_ptr<PortLease> lease);
+  ~Tunnel();
   int64_t Port() const { return port_; }
   // The port's lease: whoever may still name the port holds it.
   std::shared_ptr<PortLease> Lease() const { return lease_; }

@@ -10,8 +10,10 @@
 #include "base/log.h"
 #include "base/spawn.h"
 #include "base/net.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "server/registry.h"
+#include "server/server_metrics.h"
 #include "server/tunnel_internal.h"
 #include "ssh/connection/keepalive.h"
 #include "ssh/keys/authorized_keys.h"
@@ -119,6 +121,7 @@ asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr
   auto acceptor = ListenTCP(ex, addr);
   if (!acceptor) co_return base::FailWrap("listen on " + addr, acceptor.error());
   LOGF("SSH server listening on %s", addr.c_str());
+  Metrics().ssh_listening.store(true, std::memory_order_relaxed);
   auto& io = static_cast<asio::io_context&>(acceptor->get_executor().context());
   asio::steady_timer pause(ex);
   for (;;) {
@@ -176,12 +179,18 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
   auto self = shared_from_this();
   asio::error_code ec;
   std::string peer = ssh::EndpointText(netConn.remote_endpoint(ec));
+  auto& counts = Metrics();
+  counts.unauthenticated_connections.Add(1);
   auto sc = co_await ssh::ServerHandshake(std::move(netConn), config_);
   slot.Release();
+  counts.unauthenticated_connections.Add(-1);
   if (!sc) {
+    if (auto why = AuthFailureOf(sc.error())) counts.CountAuthFailure(*why);
     LIMITED_LOGF(handshake_log_, "SSH handshake failed from %s: %s", peer.c_str(), LoggedError(sc.error()).c_str());
     co_return;
   }
+  counts.ssh_connections.Add(1);
+  base::ScopeExit countClosed([&counts] { counts.ssh_connections.Add(-1); });
   auto state = std::make_shared<ConnectionState>((*sc)->RemoteAddr(), (*sc)->GetTransport()->get_executor());
   if (auto* grant = std::any_cast<std::shared_ptr<const KeyGrant>>(&(*sc)->GetPermissions().grant))
     state->grant = *grant;

@@ -189,6 +189,18 @@ class DockerfileTest(unittest.TestCase):
                     copied |= {w.rstrip("/") for w in args.split()[:-1]}
         self.assertEqual({"!" + c for c in copied}, set(lines[1:]))
 
+    def test_health_probe_without_an_http_client(self):
+        body = self.stage("runtime")
+        checks = [args for ins, args in body if ins == "HEALTHCHECK"]
+        self.assertEqual(len(checks), 1, "one HEALTHCHECK in the stage both images build on")
+        self.assertTrue(checks[0].endswith('CMD ["/usr/local/bin/tunnel-healthcheck"]'), checks[0])
+        self.assertIn(("COPY", "deploy/healthcheck.sh /usr/local/bin/tunnel-healthcheck"), body)
+        # Nothing is installed for it, and no later stage turns it off.
+        runs = [args for ins, args in body if ins == "RUN"]
+        self.assertFalse({"curl", "wget"} & set().union(*(apt_packages(r) for r in runs)))
+        for frm, stage_body in self.stages:
+            self.assertNotIn("HEALTHCHECK NONE", [ins + " " + a for ins, a in stage_body], frm)
+
 
 class BuildScriptTest(unittest.TestCase):
     def test_executable_and_strict(self):
@@ -210,9 +222,12 @@ class BuildScriptTest(unittest.TestCase):
         shellcheck = shutil.which("shellcheck")
         if not shellcheck:
             self.skipTest("shellcheck is not installed")
-        result = subprocess.run([shellcheck, os.path.join(DEPLOY, "build.sh")],
-                                capture_output=True, text=True, timeout=WAIT)
-        self.assertEqual(result.returncode, 0, result.stdout)
+        for script in ("build.sh", "healthcheck.sh"):
+            with self.subTest(script):
+                self.assertTrue(os.stat(os.path.join(DEPLOY, script)).st_mode & 0o111)
+                result = subprocess.run([shellcheck, os.path.join(DEPLOY, script)],
+                                        capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(result.returncode, 0, result.stdout)
 
 
 class StackFileTest(unittest.TestCase):
@@ -257,6 +272,8 @@ class StackFileTest(unittest.TestCase):
                     self.assertTrue(env[name], "required variable without a value")
                 elif name == "TRAEFIK_SSH_USER":
                     continue  # a dedicated manager user is the stack's choice
+                elif name == "METRICS_ADDR":
+                    continue  # off by default; the stack turns it on
                 else:
                     self.assertEqual(env[name], value)
 
@@ -284,6 +301,14 @@ class StackFileTest(unittest.TestCase):
             else:
                 ports.append(int(str(p).split(":")[0].split("-")[0]))
         return ports
+
+    def test_metrics_on_the_overlay_network_only(self):
+        env = self.env()
+        host, _, port = env["METRICS_ADDR"].rpartition(":")
+        self.assertEqual(host, "0.0.0.0", "the probe asks loopback; Prometheus the overlay address")
+        self.assertNotIn(int(port), self.published(self.tunnel), "metrics are not published")
+        check = self.tunnel["healthcheck"]
+        self.assertEqual(check["test"], ["CMD", "/usr/local/bin/tunnel-healthcheck"])
 
     def test_only_the_ssh_port_is_published(self):
         env = self.env()

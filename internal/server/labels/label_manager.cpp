@@ -16,6 +16,7 @@
 #include "base/spawn.h"
 #include "base/strings.h"
 #include "server/logged_text.h"
+#include "server/server_metrics.h"
 #include "ssh/crypto/random.h"
 
 namespace server::labels {
@@ -207,6 +208,7 @@ void LabelManager::Publish(RouteRequest route) {
       return;
     }
     self->preparing_[route.tunKey] = request;
+    self->notePending();
     asio::post(hashers(), [self, route = std::move(route), request]() mutable {
       auto value = generateHTPasswd(route.authUser, route.authPass);
       asio::post(self->strand_, [self, route = std::move(route), request, value = std::move(value)]() mutable {
@@ -216,6 +218,7 @@ void LabelManager::Publish(RouteRequest route) {
           return;
         }
         self->preparing_.erase(it);
+        self->notePending();
         if (!value) {
           if (route.firstOutcome)
             route.firstOutcome(base::FailWrap("generate htpasswd for " + base::PeerText(route.domain), value.error()));
@@ -235,6 +238,7 @@ void LabelManager::apply(RouteRequest route, std::string authValue) {
   w.lease = route.lease;
   uint64_t gen = book_.Want(route.tunKey, std::move(w));
   waiters_[route.tunKey].push_back(Waiter{gen, true, std::move(route.firstOutcome), std::move(route.onPublished)});
+  notePending();
   ensureRunning();
   wake_.Notify();
 }
@@ -253,8 +257,10 @@ void LabelManager::Withdraw(std::string tunKey, std::function<void(base::Expecte
       RouteBatch settled;
       settled.settled.emplace_back(tunKey, gen);
       self->resolve(settled, base::Expected<void>{});
+      self->notePending();
       return;
     }
+    self->notePending();
     self->ensureRunning();
     self->wake_.Notify();
   });
@@ -366,7 +372,7 @@ asio::awaitable<base::Expected<void>> LabelManager::runBatches(std::vector<Route
                                                                const RemoteTarget& target) {
   for (auto& batch : batches) {
     logBefore(batch);
-    RemoteRun run = co_await runCommand(ex_, target, batch.command, batch.secrets, canceller_);
+    RemoteRun run = co_await runUpdate(batch, target);
     base::Expected<void> result;
     if (!run.output) result = base::Fail(run.output.error());
     book_.Done(batch, result ? RunOutcome::kDone : run.mayHaveRun ? RunOutcome::kUnknown : RunOutcome::kNotRun);
@@ -375,6 +381,20 @@ asio::awaitable<base::Expected<void>> LabelManager::runBatches(std::vector<Route
     if (!result) co_return result;
   }
   co_return base::Expected<void>{};
+}
+
+asio::awaitable<RemoteRun> LabelManager::runUpdate(const RouteBatch& batch, const RemoteTarget& target) {
+  auto started = std::chrono::steady_clock::now();
+  RemoteRun run = co_await runCommand(ex_, target, batch.command, batch.secrets, canceller_);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  RouteOutcome outcome = run.output ? RouteOutcome::kOk : run.refused ? RouteOutcome::kRefused : RouteOutcome::kFailed;
+  Metrics().CountRouteCommand(outcome, took.count());
+  co_return run;
+}
+
+void LabelManager::notePending() {
+  size_t pending = book_.Queued() + preparing_.size() + (inflight_ ? inflight_->changes.size() : 0);
+  Metrics().label_changes_pending.Set(static_cast<int64_t>(pending));
 }
 
 asio::awaitable<base::Expected<void>> LabelManager::RemoveStaleRoutes() {
@@ -432,6 +452,7 @@ asio::awaitable<void> LabelManager::run() {
       readFailed = !read;
     }
     auto batch = book_.Next(limits_.maxCommandBytes, batch_options_);
+    notePending();
     if (!batch) {
       if (readFailed) {
         co_await pause(backoff_);
@@ -445,7 +466,8 @@ asio::awaitable<void> LabelManager::run() {
     }
     logBefore(*batch);
     inflight_ = *batch;
-    RemoteRun run = co_await runCommand(ex_, target_, batch->command, batch->secrets, canceller_);
+    notePending();
+    RemoteRun run = co_await runUpdate(*batch, target_);
     // Shutdown has taken over what was in flight.
     if (stopping_) co_return;
     inflight_.reset();
@@ -459,6 +481,7 @@ asio::awaitable<void> LabelManager::run() {
     // a route).
     bool split = run.refused && batch->changes.size() > 1;
     size_t again = book_.Done(*batch, outcome, split || !run.refused);
+    notePending();
     logAfter(*batch, result);
     if (result) {
       backoff_ = limits_.firstBackoff;

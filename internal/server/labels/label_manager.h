@@ -107,6 +107,10 @@ class LabelManager : public RoutePublisher, public std::enable_shared_from_this<
   void logBefore(const RouteBatch& batch);
   void logAfter(const RouteBatch& batch, const base::Expected<void>& result);
   asio::awaitable<base::Expected<void>> runBatches(std::vector<RouteBatch> batches, const RemoteTarget& target);
+  // Runs a route update command, counting its outcome and time.
+  asio::awaitable<RemoteRun> runUpdate(const RouteBatch& batch, const RemoteTarget& target);
+  // Sets the gauge of changes not yet on the service; on the strand.
+  void notePending();
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;

@@ -90,6 +90,8 @@ class RouteBook {
   void AddStale(const std::map<std::string, std::string>& labels, const std::shared_ptr<PortPool>& pool);
 
   bool HasWork() const { return !queue_.empty(); }
+  // Keys whose change waits for a command.
+  size_t Queued() const { return queue_.size(); }
   // The next command: changes in the order they were asked for, as many as
   // fit in maxBytes and maxOptions (one always goes). Changes that need no
   // command leave the queue as settled. nullopt when nothing is to be sent.

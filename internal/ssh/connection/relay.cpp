@@ -19,7 +19,7 @@ constexpr size_t kMaxChunk = 128 * 1024;
 constexpr size_t kMaxGather = 16;
 }  // namespace
 
-asio::awaitable<bool> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& to) {
+asio::awaitable<bool> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& to, std::atomic<uint64_t>* moved) {
   asio::error_code ec;
   // Relayed bytes go out as they come: small requests are not held back.
   from.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -55,12 +55,13 @@ asio::awaitable<bool> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& 
       co_return ec == asio::error::eof || (!ec && n == 0);
     }
     busy = n == limit;
+    if (moved) moved->fetch_add(n, std::memory_order_relaxed);
     packet.resize(Channel::kDataOffset + n);
     if (!to.SendPacketData(std::move(packet))) co_return true;
   }
 }
 
-asio::awaitable<bool> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& to) {
+asio::awaitable<bool> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& to, std::atomic<uint64_t>* moved) {
   std::array<asio::const_buffer, kMaxGather> bufs;
   for (;;) {
     auto ready = co_await from.WaitReadable();
@@ -69,6 +70,7 @@ asio::awaitable<bool> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& 
     auto view = std::span<const asio::const_buffer>(bufs.data(), count);
     auto [ec, written] = co_await asio::async_write(to, view, base::kUseTuple);
     from.Consume(written);
+    if (moved) moved->fetch_add(written, std::memory_order_relaxed);
     if (ec) co_return false;
   }
 }
@@ -94,18 +96,18 @@ struct RelayState {
 
 }  // namespace
 
-void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch) {
+void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch, RelayCounters counters) {
   auto st = std::make_shared<RelayState>(RelayState{std::move(sock), std::move(ch)});
   auto ex = st->sock->get_executor();
   // The completion handlers keep the state (and so the socket and the
   // channel the loops refer to) alive until the loops have returned. A
   // loop that threw ends with socket_ok false, which closes both ends: an
   // escape ends this relay only.
-  asio::co_spawn(ex, CopySocketToChannel(*st->sock, *st->ch), [st](std::exception_ptr e, bool socket_ok) {
+  asio::co_spawn(ex, CopySocketToChannel(*st->sock, *st->ch, counters.socket_to_channel), [st](std::exception_ptr e, bool socket_ok) {
     (void)st->ch->CloseWrite();
     st->directionEnded(socket_ok && !e);
   });
-  asio::co_spawn(ex, CopyChannelToSocket(*st->ch, *st->sock), [st](std::exception_ptr e, bool socket_ok) {
+  asio::co_spawn(ex, CopyChannelToSocket(*st->ch, *st->sock, counters.channel_to_socket), [st](std::exception_ptr e, bool socket_ok) {
     asio::error_code ignored;
     st->sock->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     st->directionEnded(socket_ok && !e);

@@ -2,6 +2,8 @@
 // every relay; what happens when one direction ends is the caller's.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "base/asio.h"
@@ -9,13 +11,23 @@
 
 namespace ssh {
 
+// Where a relay adds up the bytes it moves, one relaxed addition per read
+// or write; either may be null. The cells must outlive the relay.
+struct RelayCounters {
+  std::atomic<uint64_t>* socket_to_channel = nullptr;
+  std::atomic<uint64_t>* channel_to_socket = nullptr;
+};
+
 // Copies from the socket into the channel until the socket ends or fails,
 // or a channel write fails. Returns false when the socket failed (an error
-// other than the end of its stream).
-asio::awaitable<bool> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& to);
+// other than the end of its stream). Adds each read's bytes to *moved.
+asio::awaitable<bool> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& to,
+                                          std::atomic<uint64_t>* moved = nullptr);
 // Copies from the channel into the socket until the channel's stream ends
 // or a socket write fails. Returns false when the socket write failed.
-asio::awaitable<bool> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& to);
+// Adds each write's bytes to *moved.
+asio::awaitable<bool> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& to,
+                                          std::atomic<uint64_t>* moved = nullptr);
 
 // Relays between sock and ch, one task per direction, until both
 // directions have ended; then closes both. The end of either side's data
@@ -24,6 +36,6 @@ asio::awaitable<bool> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& 
 // may be waiting for the peer's window or data that never comes. Nothing else is held while the relay runs, so an idle
 // relayed connection costs little. Runs on the socket's executor, which
 // must be the channel's connection strand.
-void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch);
+void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch, RelayCounters counters = {});
 
 }  // namespace ssh
