@@ -377,6 +377,9 @@ class FailingAttemptsTest(unittest.TestCase):
                 for cause, _ in got:
                     self.assertTrue(cause.startswith(prefix), cause)
                 self.assertEqual([w for _, w in got], [1, 2])
+                # The line after the second failure may still be on its way.
+                second = [i for i, m in enumerate(client.messages()) if RETRY.match(m)][1]
+                self.assertIsNotNone(client.wait_log("WARN: ", second + 1), client.describe())
                 msgs = client.messages()
                 self.assertNotIn("Connected to %s" % addr, msgs)
                 failed = [i for i, m in enumerate(msgs) if RETRY.match(m)]
