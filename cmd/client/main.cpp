@@ -8,13 +8,37 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/usage.h"
 #include "client/client_metrics.h"
 #include "client/loop.h"
+#include "client/tunnel.h"
 #include "metrics/http_server.h"
 #include "ssh/crypto/packet_cipher.h"
 #include "tunnelproto/keyload.h"
 
-int main() {
+namespace {
+
+// What --help lists: every variable main reads, with its default.
+constexpr base::SettingDoc kSettings[] = {
+    {"TUNNEL_SERVER", "required", "the tunnel server's SSH address, host:port"},
+    {"TUNNEL_DOMAIN", "required", "the name to publish"},
+    {"TUNNEL_KEY", "/keys/id_ed25519", "the client's key: a path, or the key text itself"},
+    {"TUNNEL_AUTH_USER", "empty", "Basic-authentication user for the route"},
+    {"TUNNEL_AUTH_PASS", "empty", "Basic-authentication password (the route is protected only when both are set)"},
+    {"TUNNEL_PORT", "8080", "port of the local service"},
+    {"TUNNEL_TARGET_HOST", "127.0.0.1", "host of the local service: a name, an IPv4 address or [IPv6]"},
+    {"TUNNEL_KNOWN_HOSTS", "/keys/known_hosts", "known-hosts file with the tunnel server's host key"},
+    {"TUNNEL_CIPHERS", "empty", "ciphers to offer, in order, comma-separated (empty: the fastest here first)"},
+    {"METRICS_ADDR", "empty (off)", "host:port of /metrics and /healthz, e.g. 127.0.0.1:9101"},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (base::PrintRequestedInfo(argc, argv, "tunnel-client", TUNNEL_VERSION,
+                               "Keeps a tunnel to a tunnel-server up and relays its connections to a local service.",
+                               kSettings))
+    return 0;
   LOGF("tunnel-client starting");
   base::RaiseOpenFilesLimit();
   client::Settings s;
@@ -24,6 +48,7 @@ int main() {
   s.authUser = base::envOr("TUNNEL_AUTH_USER", "");
   s.authPass = base::envOr("TUNNEL_AUTH_PASS", "");
   std::string localPortStr = base::envOr("TUNNEL_PORT", "8080");
+  std::string targetHost = base::envOr("TUNNEL_TARGET_HOST", "127.0.0.1");
   s.knownHostsPath = base::envOr("TUNNEL_KNOWN_HOSTS", "/keys/known_hosts");
   // Optional: the ciphers to offer, in order (for example to compare two).
   std::string ciphers = base::envOr("TUNNEL_CIPHERS", "");
@@ -45,6 +70,16 @@ int main() {
     return 1;
   }
   s.localPort = *port;
+  // Used as given, as before; only the warning is new.
+  if (s.localPort < 1 || s.localPort > 65535)
+    WARNF("TUNNEL_PORT=%lld is not a TCP port (1-65535): every forwarded connection will fail",
+          static_cast<long long>(s.localPort));
+  auto target = client::ParseTargetHost(targetHost);
+  if (!target) {
+    LOGF("Invalid TUNNEL_TARGET_HOST=%s: %s", base::Quote(targetHost).c_str(), target.error().Message().c_str());
+    return 1;
+  }
+  s.targetHost = std::move(*target);
 
   std::string metricsAddr = base::envOr("METRICS_ADDR", "");
   std::optional<asio::ip::tcp::endpoint> metricsAt;
@@ -63,6 +98,7 @@ int main() {
     return 1;
   }
   LOGF("Loaded key from %s", tunnelproto::isFilePath(s.keyPath) ? s.keyPath.c_str() : "TUNNEL_KEY");
+  tunnelproto::WarnIfKeyFileOpen(s.keyPath, "TUNNEL_KEY");
   // The server protects a route only when both are set; one alone is
   // most likely a mistake, and the route goes out open.
   if (!s.authUser.empty() && s.authPass.empty())

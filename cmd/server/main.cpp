@@ -15,6 +15,7 @@
 #include "base/scope_exit.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "base/usage.h"
 #include "metrics/http_server.h"
 #include "server/port_pool.h"
 #include "server/labels/label_manager.h"
@@ -24,6 +25,26 @@
 #include "server/ssh_server.h"
 
 namespace {
+
+// What --help lists: every variable main reads, with its default.
+constexpr base::SettingDoc kSettings[] = {
+    {"SSH_PORT", "2222", "SSH port of the tunnel clients, on every local address"},
+    {"SSH_HOST_KEY", "/keys/host_key", "the server's private host key (a certificate <path>-cert.pub beside it too)"},
+    {"AUTHORIZED_KEYS", "/keys/authorized_keys", "public keys of the tunnel clients, OpenSSH format with options"},
+    {"PORT_RANGE_START", "10000", "first tunnel port"},
+    {"PORT_RANGE_END", "10100", "last tunnel port (included)"},
+    {"SSH_KEEPALIVE_INTERVAL", "15", "seconds between keep-alive probes of each client (0: none)"},
+    {"TRAEFIK_SSH_HOST", "required", "Swarm manager, host or host:port"},
+    {"TRAEFIK_SSH_USER", "root", "user on the Swarm manager"},
+    {"TRAEFIK_SSH_KEY", "required", "key for the Swarm manager: a path, or the key text itself"},
+    {"SWARM_SERVICE_NAME", "quillmere_tunnel-server", "the server's own Swarm service, whose labels carry the routes"},
+    {"TRAEFIK_ENTRYPOINT", "websecure", "Traefik entry point of every router"},
+    {"TRAEFIK_CERT_RESOLVER", "letsencryptresolver", "Traefik certificate resolver of every router"},
+    {"TRAEFIK_SSH_KNOWN_HOSTS", "/keys/traefik_known_hosts", "known-hosts file with the manager's host key"},
+    {"TRAEFIK_SSH_COMMAND_TIMEOUT", "60", "seconds a command on the manager may take"},
+    {"MAX_TUNNELS_PER_KEY", "0", "live tunnels one key may hold without permitlisten= (0: no limit)"},
+    {"METRICS_ADDR", "empty (off)", "host:port of /metrics and /healthz, e.g. 0.0.0.0:9100"},
+};
 
 // Tunnels and relays each hold descriptors: take all the system allows.
 struct Settings {
@@ -67,11 +88,20 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
     std::_Exit(1);
   }
   LOGF("Loaded Swarm manager SSH key");
+  tunnelproto::WarnIfKeyFileOpen(s.traefikKey, "TRAEFIK_SSH_KEY");
 
   auto pool = server::NewPortPool(s.portStart, s.portEnd);
   LOGF("Port pool: %lld-%lld (%lld ports)", static_cast<long long>(s.portStart), static_cast<long long>(s.portEnd),
        static_cast<long long>(s.portEnd - s.portStart + 1));
   server::Metrics().pool_ports_free.SetSource([pool] { return static_cast<double>(pool->FreeCount()); });
+  // Both are used as given; the warnings say what the values will do.
+  if (s.portStart > s.portEnd)
+    WARNF("PORT_RANGE_START=%lld is above PORT_RANGE_END=%lld: the pool is empty and every tunnel request will be "
+          "refused",
+          static_cast<long long>(s.portStart), static_cast<long long>(s.portEnd));
+  if (auto sshPort = base::ParseDecimal(s.sshPort, nullptr); sshPort && *sshPort >= s.portStart && *sshPort <= s.portEnd)
+    WARNF("SSH_PORT=%s lies inside the tunnel port pool %lld-%lld: no tunnel can use that port", s.sshPort.c_str(),
+          static_cast<long long>(s.portStart), static_cast<long long>(s.portEnd));
 
   auto labels = co_await server::labels::NewLabelManager(ex, s.traefikHost, s.traefikUser, *traefikSigner,
                                                          s.serviceName, s.entrypoint, s.certResolver,
@@ -89,6 +119,7 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
     LOGF("Failed to init SSH server: %s", sshSrv.error().Message().c_str());
     std::_Exit(1);
   }
+  tunnelproto::WarnIfKeyFileOpen(s.hostKeyPath, "SSH_HOST_KEY");
 
   // From here a signal ends the process with status 0, after removing the
   // routes of the live tunnels.
@@ -131,7 +162,10 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (base::PrintRequestedInfo(argc, argv, "tunnel-server", TUNNEL_VERSION,
+                               "Publishes the services of tunnel clients through Traefik on a Docker Swarm.", kSettings))
+    return 0;
   LOGF("tunnel-server starting");
   base::RaiseOpenFilesLimit();
 

@@ -1,6 +1,8 @@
 // Reconnect loop.
 #include "client/loop.h"
 
+#include <optional>
+
 #include "base/files.h"
 #include "base/log.h"
 #include "base/spawn.h"
@@ -26,10 +28,16 @@ asio::awaitable<void> RunReconnectLoop(Settings s, std::vector<std::shared_ptr<s
     else
       LOGF("Connecting to %s (domain=%s, local_port=%lld)", s.serverAddr.c_str(), s.domain.c_str(),
            static_cast<long long>(s.localPort));
-    auto sshClient = co_await Connect(s.serverAddr, signers, s.knownHostsPath, s.ciphers);
+    std::optional<RefusedHostKey> refused;
+    auto sshClient = co_await Connect(s.serverAddr, signers, s.knownHostsPath, s.ciphers, &refused);
     if (!sshClient) {
       LOGF("Connection failed: %s (retry in %s)", base::EscapeControls(sshClient.error().Message()).c_str(),
            DurationText(backoff).c_str());
+      if (refused)
+        WARNF("host key check of %s failed: the server presented %s %s (compare it with `ssh-keygen -l -f` of the "
+              "server's host key, then list it in %s)",
+              base::EscapeControls(refused->name).c_str(), refused->type.c_str(), refused->fingerprint.c_str(),
+              s.knownHostsPath.c_str());
       sleep.expires_after(backoff);
       co_await sleep.async_wait(base::kUseTuple);
       backoff = std::min(backoff * 2, maxBackoff);
@@ -38,7 +46,7 @@ asio::awaitable<void> RunReconnectLoop(Settings s, std::vector<std::shared_ptr<s
     LOGF("Connected to %s", s.serverAddr.c_str());
     counts.connected.Set(1);
     asio::co_spawn(ex, keepAlive(*sshClient, s.keepAliveInterval), base::LogEscapes{"keepAlive"});
-    auto r = co_await SetupTunnel(*sshClient, s.domain, s.localPort, s.authUser, s.authPass);
+    auto r = co_await SetupTunnel(*sshClient, s.domain, s.localPort, s.authUser, s.authPass, s.targetHost);
     if (!r)
       LOGF("Tunnel error: %s (reconnecting in %s)", base::EscapeControls(r.error().Message()).c_str(),
            DurationText(std::chrono::seconds(1)).c_str());

@@ -20,6 +20,7 @@ struct Settings {
   std::string authUser;
   std::string authPass;
   int64_t localPort = 8080;
+  std::string targetHost = "127.0.0.1";  // TUNNEL_TARGET_HOST, brackets removed
   std::string knownHostsPath;
   std::vector<std::string> ciphers;  // empty: the fastest for this machine first
   std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(30)};

@@ -1,6 +1,10 @@
 // The client's tunnel session.
 #include "client/tunnel.h"
 
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
 #include "base/async_event.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -48,20 +52,88 @@ asio::awaitable<base::Expected<void>> sendMetadata(std::shared_ptr<ssh::Connecti
   co_return base::Expected<void>{};
 }
 
-asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, int64_t localPort) {
+base::Expected<std::string> ParseTargetHost(std::string_view value) {
+  if (value.empty() || std::any_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '/';
+      }))
+    return base::Fail("a host name, an IPv4 address or a bracketed IPv6 address ([::1]) is expected");
+  if (value.front() == '[') {
+    if (value.back() != ']')
+      return base::Fail("an IPv6 address goes in brackets, without a port ([::1]); the port is TUNNEL_PORT");
+    std::string inner(value.substr(1, value.size() - 2));
+    asio::error_code ec;
+    asio::ip::make_address_v6(inner, ec);
+    if (ec) return base::Fail("brackets hold an IPv6 address only ([::1])");
+    return inner;
+  }
+  if (value.find(':') != std::string_view::npos) {
+    asio::error_code ec;
+    asio::ip::make_address_v6(std::string(value), ec);
+    if (!ec) return base::Fail("an IPv6 address goes in brackets ([" + std::string(value) + "])");
+    return base::Fail("no port here: the port is TUNNEL_PORT");
+  }
+  return std::string(value);
+}
+
+std::string TargetAddress(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) return base::Sprintf("[%s]:%lld", host.c_str(), static_cast<long long>(port));
+  return base::Sprintf("%s:%lld", host.c_str(), static_cast<long long>(port));
+}
+
+namespace {
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  return TargetAddress(ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, int64_t localPort,
+                                     std::string targetHost) {
   base::ScopeExit closeRemote([remoteConn] { remoteConn->Close(); });
   auto ex = co_await asio::this_coro::executor;
-  std::string localAddr = base::Sprintf("127.0.0.1:%lld", static_cast<long long>(localPort));
+  std::string localAddr = TargetAddress(targetHost, localPort);
   if (localPort < 0 || localPort > 65535) {
     LOGF("failed to connect to local service at %s: dial tcp: address %lld: invalid port", localAddr.c_str(),
          static_cast<long long>(localPort));
     co_return;
   }
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  asio::error_code parse_ec;
+  auto literal = asio::ip::make_address(targetHost, parse_ec);
+  if (!parse_ec) {
+    endpoints.emplace_back(literal, static_cast<uint16_t>(localPort));
+  } else {
+    // A name is looked up anew for every connection: a container's address
+    // changes when it is recreated. The resolver works on a thread of its
+    // own, so a slow lookup holds this connection only.
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(targetHost, std::to_string(localPort),
+                                                          asio::ip::resolver_base::numeric_service, base::kUseTuple);
+    if (rec) {
+      LOGF("failed to connect to local service at %s: dial tcp: lookup %s: %s", localAddr.c_str(), targetHost.c_str(),
+           rec.message().c_str());
+      co_return;
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) {
+      LOGF("failed to connect to local service at %s: dial tcp: lookup %s: no address", localAddr.c_str(),
+           targetHost.c_str());
+      co_return;
+    }
+  }
   auto localConn = std::make_shared<asio::ip::tcp::socket>(ex);
-  asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(localPort));
-  auto [ec] = co_await localConn->async_connect(ep, base::kUseTuple);
+  asio::error_code ec;
+  std::string tried;
+  for (const auto& ep : endpoints) {
+    asio::error_code ignored;
+    localConn->close(ignored);
+    tried = endpointText(ep);
+    std::tie(ec) = co_await localConn->async_connect(ep, base::kUseTuple);
+    if (!ec) break;
+  }
   if (ec) {
-    LOGF("failed to connect to local service at %s: dial tcp %s: connect: %s", localAddr.c_str(), localAddr.c_str(),
+    LOGF("failed to connect to local service at %s: dial tcp %s: connect: %s", localAddr.c_str(), tried.c_str(),
          base::ErrnoText(ec.value()).c_str());
     co_return;
   }
@@ -76,21 +148,25 @@ asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, i
 }
 
 asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connection> sshClient, std::string domain,
-                                                  int64_t localPort, std::string authUser, std::string authPass) {
+                                                  int64_t localPort, std::string authUser, std::string authPass,
+                                                  std::string targetHost) {
   auto sent = co_await sendMetadata(sshClient, domain, authUser, authPass);
   if (!sent) co_return base::FailWrap("send metadata", sent.error());
   auto listener = co_await ssh::ListenRemote(sshClient, domain + ":0");
   if (!listener) co_return base::FailWrap("reverse listen", listener.error());
   std::shared_ptr<ssh::RemoteListener> l = std::move(*listener);
   base::ScopeExit closeListener([l] { l->Close(); });
-  LOGF("Reverse tunnel established: %s -> localhost:%lld", domain.c_str(), static_cast<long long>(localPort));
+  // The default target keeps the line's usual "localhost" form.
+  std::string target = targetHost == kDefaultTargetHost ? base::Sprintf("localhost:%lld", static_cast<long long>(localPort))
+                                                        : TargetAddress(targetHost, localPort);
+  LOGF("Reverse tunnel established: %s -> %s", domain.c_str(), target.c_str());
   Metrics().forwarding.store(true, std::memory_order_relaxed);
   base::ScopeExit notForwarding([] { Metrics().forwarding.store(false, std::memory_order_relaxed); });
   auto ex = sshClient->GetTransport().get_executor();
   for (;;) {
     auto ch = co_await l->Accept();
     if (!ch) co_return base::FailWrap("tunnel accept", ch.error());
-    asio::co_spawn(ex, forwardToLocal(*ch, localPort), base::LogEscapes{"forwardToLocal"});
+    asio::co_spawn(ex, forwardToLocal(*ch, localPort, targetHost), base::LogEscapes{"forwardToLocal"});
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/asio.h"
 #include "base/error.h"
@@ -12,11 +13,27 @@
 
 namespace client {
 
+// Where forwarded connections go when TUNNEL_TARGET_HOST is unset.
+inline constexpr const char* kDefaultTargetHost = "127.0.0.1";
+
+// The host of TUNNEL_TARGET_HOST as forwardToLocal dials it: a host name or
+// an IPv4 address as written, an IPv6 address without its brackets
+// ("[::1]" -> "::1"). Fails, saying what to write instead, for a blank,
+// an IPv6 address without brackets, a port (that is TUNNEL_PORT) or
+// brackets around something that is not an IPv6 address.
+base::Expected<std::string> ParseTargetHost(std::string_view value);
+
+// host:port as log lines show the local service: "127.0.0.1:8080",
+// "web:8080", "[::1]:8080".
+std::string TargetAddress(const std::string& host, int64_t port);
+
 // Announces the tunnel and serves forwarded connections until the session
 // ends; always returns an error ("send metadata: %w", "reverse listen: %w",
 // "tunnel accept: %w").
+// Forwarded connections go to targetHost (as ParseTargetHost returns it).
 asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connection> sshClient, std::string domain,
-                                                  int64_t localPort, std::string authUser, std::string authPass);
+                                                  int64_t localPort, std::string authUser, std::string authPass,
+                                                  std::string targetHost = kDefaultTargetHost);
 
 // Opens the "tunnel-request" channel and writes the metadata document:
 // "open tunnel-request channel: %w", "marshal metadata: %w",
@@ -24,8 +41,13 @@ asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connectio
 asio::awaitable<base::Expected<void>> sendMetadata(std::shared_ptr<ssh::Connection> sshClient, std::string domain,
                                                    std::string authUser, std::string authPass);
 
-// Relays one forwarded channel to 127.0.0.1:localPort.
-asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, int64_t localPort);
+// Relays one forwarded channel to targetHost:localPort. A host name is
+// resolved for each connection (off the event loop), so a service whose
+// address changes is found at its new one; each address it has is tried in
+// turn. A failure, resolution included, is logged once as "failed to
+// connect to local service at %s: %v" and closes the channel.
+asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, int64_t localPort,
+                                     std::string targetHost = kDefaultTargetHost);
 
 // Sends a keep-alive request every interval; when three in a row get no
 // answer, closes the connection so the session ends.

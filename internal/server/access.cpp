@@ -206,16 +206,21 @@ std::shared_ptr<const AuthorizedKeys::Loaded> AuthorizedKeys::current() {
   return loaded_;
 }
 
+std::string KeyLogName(const PublicKey& key) {
+  std::string name = key.Underlying().Fingerprint();
+  if (const ssh::keys::Certificate* cert = key.Cert())
+    name = "certificate " + name + " (ID " + base::QuotePeer(cert->key_id) + ", CA " +
+           cert->signature_key->Fingerprint() + ")";
+  return name;
+}
+
 base::Expected<std::shared_ptr<const KeyGrant>> AuthorizedKeys::Authorize(std::string_view remote_addr,
                                                                           const PublicKey& key, int64_t now) {
   auto loaded = current();
   std::string host = hostOf(remote_addr);
   const ssh::keys::Certificate* cert = key.Cert();
   std::string fingerprint = key.Underlying().Fingerprint();
-  std::string who = fingerprint;
-  if (cert)
-    who = "certificate " + who + " (ID " + base::QuotePeer(cert->key_id) + ", CA " +
-          cert->signature_key->Fingerprint() + ")";
+  std::string who = KeyLogName(key);
   std::string first_refusal;
   int first_line = 0;
   std::string blob(base::AsText(cert ? cert->signature_key->Blob() : key.Blob()));
@@ -253,7 +258,7 @@ base::Expected<std::shared_ptr<const KeyGrant>> AuthorizedKeys::Authorize(std::s
     return std::shared_ptr<const KeyGrant>(std::move(grant));
   }
   if (first_refusal.empty())
-    return std::unexpected(refusal(loaded->read ? "unknown public key" : "no authorized keys configured"));
+    return std::unexpected(refusal(std::string(loaded->read ? kUnknownKey : kNoKeysConfigured)));
   LIMITED_WARNF(refusal_log_, "refused %s from %s: %s (authorized_keys line %d)", who.c_str(), host.c_str(),
                 first_refusal.c_str(), first_line);
   return std::unexpected(refusal("key refused: " + first_refusal));

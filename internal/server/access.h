@@ -39,6 +39,15 @@ struct KeyGrant {
   std::optional<std::vector<ssh::keys::ListenPermit>> permit_listen;
 };
 
+// The refusals of keys that no line lists (Authorize).
+inline constexpr std::string_view kUnknownKey = "unknown public key";
+inline constexpr std::string_view kNoKeysConfigured = "no authorized keys configured";
+
+// A key as the log lines name it: "SHA256:..." (as ssh-keygen -l prints
+// it) for a plain key; for a certificate "certificate SHA256:... (ID "...",
+// CA SHA256:...)" with the certified key's fingerprint.
+std::string KeyLogName(const ssh::keys::PublicKey& key);
+
 // The authorized-keys file and the grants of its lines. Every method may be
 // called from any thread.
 class AuthorizedKeys {

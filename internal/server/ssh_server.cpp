@@ -2,8 +2,10 @@
 // connection with its channel dispatch and global-request task.
 #include "server/ssh_server.h"
 
+#include <algorithm>
 #include <ctime>
 #include <set>
+#include <vector>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -47,6 +49,37 @@ std::shared_ptr<ssh::keys::Signer> loadHostCertificate(const std::string& hostKe
   LOGF("Loaded host certificate %s", certPath.c_str());
   return *certSigner;
 }
+
+// The keys of a failed login that no authorized_keys line lists, for its
+// failure line: the operator sees which key to add. Filled by the public-key
+// check, which runs inside the handshake on the connection's strand.
+class UnlistedKeys {
+ public:
+  // Bounds the names kept; a login offers at most a handful of keys.
+  static constexpr size_t kMaxNamed = 8;
+
+  void Note(const ssh::keys::PublicKey& key) {
+    std::string name = KeyLogName(key);
+    if (std::find(names_.begin(), names_.end(), name) != names_.end()) return;
+    if (names_.size() < kMaxNamed)
+      names_.push_back(std::move(name));
+    else
+      ++more_;
+  }
+
+  // "" when there were none, else " (not in authorized_keys: A, B)".
+  std::string Suffix() const {
+    if (names_.empty()) return "";
+    std::string out = " (not in authorized_keys: ";
+    for (size_t i = 0; i < names_.size(); ++i) out += (i ? ", " : "") + names_[i];
+    if (more_) out += base::Sprintf(" and %zu more", more_);
+    return out + ")";
+  }
+
+ private:
+  std::vector<std::string> names_;
+  size_t more_ = 0;
+};
 
 }  // namespace
 
@@ -181,12 +214,22 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
   std::string peer = ssh::EndpointText(netConn.remote_endpoint(ec));
   auto& counts = Metrics();
   counts.unauthenticated_connections.Add(1);
-  auto sc = co_await ssh::ServerHandshake(std::move(netConn), config_);
+  auto unlisted = std::make_shared<UnlistedKeys>();
+  auto config = std::make_shared<ssh::ServerConfig>(*config_);
+  config->public_key_callback = [check = config_->public_key_callback, unlisted](
+                                    const ssh::ConnMetadata& meta,
+                                    const ssh::keys::PublicKey& key) -> base::Expected<ssh::Permissions> {
+    auto r = check(meta, key);
+    if (!r && (r.error().Message() == kUnknownKey || r.error().Message() == kNoKeysConfigured)) unlisted->Note(key);
+    return r;
+  };
+  auto sc = co_await ssh::ServerHandshake(std::move(netConn), std::move(config));
   slot.Release();
   counts.unauthenticated_connections.Add(-1);
   if (!sc) {
     if (auto why = AuthFailureOf(sc.error())) counts.CountAuthFailure(*why);
-    LIMITED_LOGF(handshake_log_, "SSH handshake failed from %s: %s", peer.c_str(), LoggedError(sc.error()).c_str());
+    LIMITED_LOGF(handshake_log_, "SSH handshake failed from %s: %s%s", peer.c_str(), LoggedError(sc.error()).c_str(),
+                 unlisted->Suffix().c_str());
     co_return;
   }
   counts.ssh_connections.Add(1);

@@ -2,6 +2,8 @@
 // file.
 #include "tunnelproto/keyload.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -34,6 +36,15 @@ base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadPrivateKey(const std::str
   base::SecureWipe(bytes.data(), bytes.size());
   if (!signer) return base::FailWrap("parse private key", signer.error());
   return *signer;
+}
+
+void WarnIfKeyFileOpen(const std::string& keyOrPath, const char* variable) {
+  if (!isFilePath(keyOrPath)) return;
+  struct stat st {};
+  // The file a secret's symlink points at is the one that counts.
+  if (::stat(keyOrPath.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  WARNF("private key file %s (%s) is open to group or others (mode %04o); chmod 600 it", keyOrPath.c_str(), variable,
+        static_cast<unsigned>(st.st_mode & 07777));
 }
 
 base::Expected<std::shared_ptr<const ssh::keys::PublicKey>> ReadKeyBeside(const std::string& keyPath) {

@@ -17,6 +17,13 @@ bool isFilePath(const std::string& v);
 // them: "read key file %s: %w", "parse private key: %w".
 base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadPrivateKey(const std::string& keyOrPath);
 
+// For a path whose file others than its owner may use (sshd's rule: any
+// of the permission bits 077 set), logs "WARN: private key file %s (%s)
+// is open to group or others (mode %04o); chmod 600 it" with the path and
+// variable. Never refuses the key, and says nothing for inline key text or
+// a file it cannot stat (loading the key reports that).
+void WarnIfKeyFileOpen(const std::string& keyOrPath, const char* variable);
+
 // LoadPrivateKey, then, for a path, the OpenSSH certificate in
 // keyOrPath + "-cert.pub" when one for this key is there (logging
 // "Auto-loaded %s"); every problem with the certificate file falls back to

@@ -2,7 +2,9 @@
 domain and credentials reaching the server, bytes through the tunnel port
 reach a local service and come back, and a server killed during the session
 is followed by the printed waits of the reconnect loop and a new tunnel once
-it is back.
+it is back. TUNNEL_TARGET_HOST sends the relays to another host than
+127.0.0.1: an IPv4 address, a bracketed IPv6 address, a name, and a name
+that does not resolve.
 """
 
 import http.server
@@ -21,9 +23,11 @@ from client_util import (
     RealServer,
     assert_no_secret,
     client_for,
+    closed_port,
     make_temp_dir,
     recv_exactly,
 )
+from interop_util import ipv6_loopback_available
 
 PASSWORD = "p<w>&x"
 
@@ -194,6 +198,69 @@ class RealServerTest(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
             s.sendall(b"after")
             self.assertEqual(recv_exactly(s, 5), b"after")
+
+
+class TargetHostTest(unittest.TestCase):
+    """Forwarded connections relayed to TUNNEL_TARGET_HOST:TUNNEL_PORT."""
+
+    def setUp(self):
+        self.keys = Keys(make_temp_dir(self))
+
+    def test_target_hosts(self):
+        server = RealServer(self, self.keys)
+        unresolvable = "no-such-service.invalid"
+        dead_port = closed_port()
+        rows = [
+            # (case, TUNNEL_TARGET_HOST, address the echo listens on (None:
+            # nothing listens), the target as log lines show it, the cause
+            # of a failure as logged)
+            ("IPv4 other than 127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.2:%d", None),
+            ("bracketed IPv6", "[::1]", "::1", "[::1]:%d", None),
+            ("name", "localhost", "127.0.0.1", "localhost:%d", None),
+            ("name, refused at its address", "localhost", None, "localhost:%d",
+             "dial tcp 127.0.0.1:%d: connect: connection refused"),
+            ("name that does not resolve", unresolvable, None, unresolvable + ":%d",
+             "dial tcp: lookup %s: " % unresolvable),
+            ("refused on the IPv4 target", "127.0.0.2", None, "127.0.0.2:%d",
+             "dial tcp 127.0.0.2:%d: connect: connection refused"),
+        ]
+        for case, value, listen, shown, cause in rows:
+            with self.subTest(case=case):
+                if listen == "::1" and not ipv6_loopback_available():
+                    if client_util.IN_CI:
+                        self.fail("no IPv6 loopback (CI=true)")
+                    self.skipTest("no IPv6 loopback here")
+                local_port = EchoTarget(self, host=listen).port if listen else dead_port
+                shown = shown % local_port
+                mark = server.proc.mark()
+                client = client_for(self, self.keys, server.ssh_port, local_port, TUNNEL_TARGET_HOST=value)
+                self.assertEqual(client.wait_log("Reverse tunnel established: "),
+                                 "Reverse tunnel established: %s -> %s" % (DOMAIN, shown), client.describe())
+                port = self.allocated_port(server, mark)
+                with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+                    if cause is None:
+                        s.sendall(b"to " + value.encode())
+                        self.assertEqual(recv_exactly(s, 3 + len(value)), b"to " + value.encode())
+                    else:
+                        # Closed as a refused 127.0.0.1 connection is: no data.
+                        self.assertEqual(recv_exactly(s, 1), b"")
+                failures = [m for m in client.messages() if m.startswith("failed to connect to local service")]
+                if cause is None:
+                    self.assertEqual(failures, [], client.describe())
+                else:
+                    line = client.wait_log("failed to connect to local service")
+                    want = "failed to connect to local service at %s: %s" % (shown, cause.replace("%d", str(local_port)))
+                    self.assertTrue(line.startswith(want) and (want.endswith(": ") == (len(line) > len(want))),
+                                    (line, want))
+                    # One line for the one failed connection.
+                    self.assertEqual(len([m for m in client.messages() if m.startswith("failed to connect")]), 1)
+                client.stop()
+                server.proc.wait_log("Cleaned up tunnel ", mark)
+
+    def allocated_port(self, server, mark):
+        msg = server.proc.wait_log("Allocated port ", mark)
+        self.assertIsNotNone(msg, server.proc.describe())
+        return int(msg.split()[2])
 
 
 if __name__ == "__main__":

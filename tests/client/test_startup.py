@@ -1,7 +1,9 @@
 """Start-up of tunnel-client from its environment: fatal errors with their
 lines and exit status, the local port as parsed, inline keys, the
-basic-auth lines, and the waits of failing connection attempts (closed port,
-unresolvable host, host without port, host-key check failures).
+basic-auth lines, the warnings about values used as given (a key file open
+to others, a port outside 1-65535), the waits of failing connection attempts
+(closed port, unresolvable host, host without port, host-key check failures,
+with the key the server presented), and --help and --version.
 """
 
 import os
@@ -10,6 +12,7 @@ import socket
 import unittest
 
 import client_util
+import server_util
 from client_util import (
     DOMAIN,
     WAIT,
@@ -76,6 +79,22 @@ class FatalStartupTest(unittest.TestCase):
                 self.assertEqual(len(msgs), 1, proc.describe())
                 self.assertTrue(msgs[0].startswith('Invalid TUNNEL_PORT="%s": ' % value), msgs[0])
                 self.assertGreater(len(msgs[0]), len('Invalid TUNNEL_PORT="%s": ' % value))
+
+    def test_invalid_target_host(self):
+        rows = [
+            # (value, what the message says after the value)
+            ("::1", "an IPv6 address goes in brackets ([::1])"),
+            ("[::1]:8080", "an IPv6 address goes in brackets, without a port ([::1]); the port is TUNNEL_PORT"),
+            ("web:8080", "no port here: the port is TUNNEL_PORT"),
+            ("[web]", "brackets hold an IPv6 address only ([::1])"),
+            ("my web", "a host name, an IPv4 address or a bracketed IPv6 address ([::1]) is expected"),
+        ]
+        for value, why in rows:
+            with self.subTest(value=value):
+                proc, status = self.run_client(TUNNEL_SERVER="127.0.0.1:1", TUNNEL_DOMAIN=DOMAIN,
+                                               TUNNEL_TARGET_HOST=value)
+                self.assertEqual(status, 1, proc.describe())
+                self.assertEqual(fatal_messages(proc), ['Invalid TUNNEL_TARGET_HOST="%s": %s' % (value, why)])
 
     def test_unknown_cipher(self):
         # A typo in the cipher list stops the client at once instead of
@@ -218,6 +237,64 @@ class RunningStartupTest(unittest.TestCase):
                 self.server.proc.wait_log("Cleaned up tunnel ", mark)
 
 
+class StartupWarningsTest(unittest.TestCase):
+    """Values the client uses as given, with a warning at start-up that
+    says what they will do; the client runs on in every case."""
+
+    def test_warnings(self):
+        d = make_temp_dir(self)
+        keys = Keys(d)
+
+        def key_with_mode(name, mode):
+            path = os.path.join(d, name)
+            write_text(path, read_text(keys.client_key), mode=mode)
+            return path
+
+        def open_key(path, mode):
+            return ("WARN: private key file %s (TUNNEL_KEY) is open to group or others (mode %04o); chmod 600 it"
+                    % (path, mode))
+
+        def bad_port(value):
+            return "WARN: TUNNEL_PORT=%s is not a TCP port (1-65535): every forwarded connection will fail" % value
+
+        key_0644, key_0640, key_0400 = (key_with_mode("key_%o" % m, m) for m in (0o644, 0o640, 0o400))
+        rows = [
+            # (case, settings, the warnings expected)
+            ("key readable by all", {"TUNNEL_KEY": key_0644}, [open_key(key_0644, 0o644)]),
+            ("key readable by the group", {"TUNNEL_KEY": key_0640}, [open_key(key_0640, 0o640)]),
+            ("key read-only for its owner", {"TUNNEL_KEY": key_0400}, []),
+            ("inline key", {"TUNNEL_KEY": read_text(keys.client_key)}, []),
+            ("port 0", {"TUNNEL_PORT": "0"}, [bad_port("0")]),
+            ("negative port", {"TUNNEL_PORT": "-1"}, [bad_port("-1")]),
+            ("port 65536", {"TUNNEL_PORT": "65536"}, [bad_port("65536")]),
+            ("port 1", {"TUNNEL_PORT": "1"}, []),
+            ("port 65535", {"TUNNEL_PORT": "+65535"}, []),
+        ]
+        # All at once, against a closed port: the warnings come before the
+        # first attempt.
+        server = "127.0.0.1:%d" % closed_port()
+        clients = []
+        for _, settings, _ in rows:
+            env = client_env(TUNNEL_SERVER=server, TUNNEL_DOMAIN=DOMAIN, TUNNEL_KEY=keys.client_key,
+                             TUNNEL_KNOWN_HOSTS=os.path.join(d, "known_hosts"))
+            env.update(settings)
+            clients.append(start_client(self, env))
+        for (case, _, want), client in zip(rows, clients):
+            with self.subTest(case=case):
+                self.assertIsNotNone(client.wait_log("Connecting to "), client.describe())
+                msgs = client.messages()
+                first = next(i for i, m in enumerate(msgs) if m.startswith("Connecting to "))
+                self.assertEqual([m for m in msgs[:first] if m.startswith("WARN: ")], want, client.describe())
+                self.assertTrue(client.alive())
+
+
+class InfoArgumentsTest(unittest.TestCase):
+    def test_help_and_version(self):
+        server_util.check_info_arguments(self, client_util.CLIENT, "tunnel-client",
+                                         os.path.join("cmd", "client", "main.cpp"),
+                                         "Required environment variable TUNNEL_SERVER is not set")
+
+
 RETRY = re.compile(r"^Connection failed: (.*) \(retry in (\d+)s\)$")
 
 
@@ -288,6 +365,11 @@ class FailingAttemptsTest(unittest.TestCase):
         clients = []
         for case, kh in rows:
             clients.append(client_for(self, self.keys, server.ssh_port, 1, known_hosts=kh))
+        # After each failure, the name looked up and the key presented, as
+        # ssh-keygen -l prints its fingerprint.
+        presented = ("WARN: host key check of [127.0.0.1]:%d failed: the server presented ssh-ed25519 %s (compare "
+                     "it with `ssh-keygen -l -f` of the server's host key, then list it in %%s)"
+                     % (server.ssh_port, client_util.util.fingerprint(self.keys.host_pub)))
         for (case, kh), client in zip(rows, clients):
             with self.subTest(case=case):
                 got = self.failures(client, 2)
@@ -295,7 +377,14 @@ class FailingAttemptsTest(unittest.TestCase):
                 for cause, _ in got:
                     self.assertTrue(cause.startswith(prefix), cause)
                 self.assertEqual([w for _, w in got], [1, 2])
-                self.assertNotIn("Connected to %s" % addr, client.messages())
+                # The line after the second failure may still be on its way.
+                second = [i for i, m in enumerate(client.messages()) if RETRY.match(m)][1]
+                self.assertIsNotNone(client.wait_log("WARN: ", second + 1), client.describe())
+                msgs = client.messages()
+                self.assertNotIn("Connected to %s" % addr, msgs)
+                failed = [i for i, m in enumerate(msgs) if RETRY.match(m)]
+                for i in failed[:2]:
+                    self.assertEqual(msgs[i + 1], presented % kh, client.describe())
 
     def test_silent_server_times_out(self):
         # A listener that takes the connection and never speaks: the dial

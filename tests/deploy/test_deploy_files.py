@@ -1,6 +1,6 @@
 """Offline checks of the deployment files: the server image's Dockerfile,
-the Swarm stack file, the client's systemd unit and its environment
-example. No container engine runs here, so the image is not built; these
+the Swarm stack file, the client's compose file, the client's systemd unit
+and its environment example. No container engine runs here, so the image is not built; these
 checks hold the files to the programs' defaults and to the rules an
 operator relies on (non-root user, no key in the image, the tunnel ports
 never published, one replica).
@@ -423,6 +423,89 @@ class StackFileTest(unittest.TestCase):
         # One replica, placed and labelled as the first.
         self.assertEqual(self.tunnel["deploy"], second["deploy"])
         self.assertEqual(self.tunnel["networks"], second["networks"])
+
+
+class ClientComposeTest(unittest.TestCase):
+    """deploy/client-compose.yml: the client image beside a web container,
+    reaching it by name."""
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            import yaml  # python3-yaml
+        except ImportError:
+            cls.compose = None
+            return
+        cls.compose = yaml.safe_load(read("deploy", "client-compose.yml"))
+
+    def setUp(self):
+        if self.compose is None:
+            if IN_CI:
+                self.fail("python3-yaml is missing (CI=true)")
+            self.skipTest("python3-yaml is not installed")
+        self.services = self.compose["services"]
+        self.client = self.services["tunnel-client"]
+        self.env = {k: str(v) for k, v in self.client["environment"].items()}
+
+    def test_settings_exist_in_the_client(self):
+        defaults = env_defaults(os.path.join("cmd", "client", "main.cpp"))
+        self.assertEqual(set(self.env) - set(defaults), set(), "settings the client does not read")
+        for name, value in defaults.items():
+            if value is None:
+                with self.subTest(name):
+                    self.assertIn(name, self.env, "a required setting is missing")
+
+    def test_target_is_the_web_container(self):
+        target = self.env["TUNNEL_TARGET_HOST"]
+        self.assertIn(target, self.services, "TUNNEL_TARGET_HOST names no service of the file")
+        self.assertNotEqual(target, "tunnel-client")
+        web = self.services[target]
+        command = web.get("command", [])
+        if isinstance(command, str):
+            command = command.split()
+        self.assertIn(self.env["TUNNEL_PORT"], command, "the web container listens elsewhere")
+        self.assertIn(target, self.client.get("depends_on", []))
+
+    def test_keys_are_mounted_read_only(self):
+        mounts = {}
+        for v in self.client["volumes"]:
+            source, target, mode = v.split(":")
+            mounts[target] = (source, mode)
+        defaults = env_defaults(os.path.join("cmd", "client", "main.cpp"))
+        for name in ("TUNNEL_KEY", "TUNNEL_KNOWN_HOSTS"):
+            with self.subTest(name):
+                path = self.env.get(name, defaults[name])
+                self.assertEqual(path, defaults[name], "the image's documented path")
+                self.assertIn(path, mounts)
+                self.assertEqual(mounts[path][1], "ro")
+                self.assertIn(path, read("deploy", "Dockerfile"), "not the path the Dockerfile names")
+
+    def test_client_image_and_nothing_published(self):
+        image, _, tag = self.client["image"].partition(":")
+        self.assertEqual(image, "quillmere/tunnel-client")
+        version = re.search(r"project\(\s*\w+\s+VERSION\s+([0-9.]+)", read("CMakeLists.txt")).group(1)
+        self.assertEqual(tag, version, "the image of this version")
+        self.assertIn("--target client -t %s " % self.client["image"], read("deploy", "client-compose.yml"))
+        for name, service in self.services.items():
+            with self.subTest(name):
+                self.assertNotIn("ports", service, "the client dials out; nothing needs publishing")
+                self.assertIn(service.get("restart"), ("always", "unless-stopped"))
+        self.assertRegex(self.env.get("TUNNEL_AUTH_PASS", ""), r"^(\$\{TUNNEL_AUTH_PASS(:-)?\})?$",
+                         "no password in the file: it comes from the environment")
+
+    def test_docker_compose_config(self):
+        docker = shutil.which("docker")
+        if not docker:
+            self.skipTest("the docker command-line tool is not installed")
+        plugin = subprocess.run([docker, "compose", "version"], capture_output=True, text=True, timeout=WAIT,
+                                stdin=subprocess.DEVNULL)
+        if plugin.returncode != 0:
+            self.skipTest("this docker has no compose plugin")
+        env = dict(os.environ, TUNNEL_SERVER="tunnel.example.net:2222", TUNNEL_DOMAIN="app.example.net")
+        result = subprocess.run([docker, "compose", "-f", os.path.join(DEPLOY, "client-compose.yml"), "config"],
+                                capture_output=True, text=True, timeout=WAIT, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("TUNNEL_TARGET_HOST: web", result.stdout)
 
 
 def unit_settings(text):

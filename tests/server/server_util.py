@@ -593,3 +593,88 @@ def wait_until(predicate, timeout=WAIT, interval=0.05):
         if value or time.monotonic() > deadline:
             return value
         time.sleep(interval)
+
+
+# --- --help and --version -----------------------------------------------------
+
+_ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def project_version():
+    """The version of CMakeLists.txt's project(), the one both programs print."""
+    import re
+
+    m = re.search(r"project\(\s*\w+\s+VERSION\s+([0-9.]+)", read_text(os.path.join(_ROOT, "CMakeLists.txt")))
+    return m.group(1)
+
+
+def settings_read_by(main_cpp):
+    """{variable: default as --help shows it} of the envOr, envInt and
+    envRequired calls of a program's main (relative to the project root)."""
+    import re
+
+    text = read_text(os.path.join(_ROOT, main_cpp))
+    found = {}
+    for name, value in re.findall(r'envOr\("([A-Z_]+)",\s*"([^"]*)"\)', text):
+        found[name] = value or "empty"
+    for name, value in re.findall(r'envInt\("([A-Z_]+)",\s*(-?\d+)\)', text):
+        found[name] = value
+    for name in re.findall(r'envRequired\("([A-Z_]+)"\)', text):
+        found[name] = "required"
+    return found
+
+
+def help_table(text):
+    """[(setting, default, meaning)] of the table that --help prints."""
+    import re
+
+    lines = text.splitlines()
+    head = next(i for i, l in enumerate(lines) if re.match(r"^Setting\s+Default\s+Meaning$", l))
+    rows = []
+    for line in lines[head + 1:]:
+        if not line.strip():
+            break
+        rows.append(tuple(re.split(r"\s{2,}", line, maxsplit=2)))
+    return rows
+
+
+def check_info_arguments(test, program, name, main_cpp, fatal_without_env):
+    """--help and --version of a real program: what each prints on standard
+    output, exit status 0, nothing on standard error, no environment
+    needed; any other argument is ignored (the program starts as usual and
+    ends with fatal_without_env, the message of an empty environment)."""
+    import subprocess
+
+    require_program(test, program)
+    version = project_version()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"}
+    rows = [
+        # (arguments, what standard output holds: "version" or "help")
+        (["--version"], "version"),
+        (["--help"], "help"),
+        (["-x", "--version", "--help"], "version"),
+        (["--help", "--version"], "help"),
+    ]
+    for args, kind in rows:
+        with test.subTest(args=args):
+            r = subprocess.run([program] + args, env=env, capture_output=True, text=True, timeout=WAIT,
+                               stdin=subprocess.DEVNULL)
+            test.assertEqual(r.returncode, 0, r.stderr)
+            test.assertEqual(r.stderr, "")
+            if kind == "version":
+                test.assertEqual(r.stdout, "%s %s\n" % (name, version))
+                continue
+            test.assertTrue(r.stdout.startswith("%s %s\n" % (name, version)), r.stdout)
+            table = help_table(r.stdout)
+            test.assertEqual({s: d for s, d, _ in table}, settings_read_by(main_cpp),
+                             "every variable the program reads, with its default")
+            for setting, _, meaning in table:
+                test.assertTrue(meaning.strip(), "no meaning for %s" % setting)
+    for args in (["--helpme"], ["help"], ["-h", "-V"]):
+        with test.subTest(args=args):
+            r = subprocess.run([program] + args, env=env, capture_output=True, text=True, timeout=WAIT,
+                               stdin=subprocess.DEVNULL)
+            test.assertEqual(r.returncode, 1, r.stderr)
+            test.assertEqual(r.stdout, "")
+            messages = [message_of(l) for l in r.stderr.splitlines()]
+            test.assertEqual(messages[-1], fatal_without_env, r.stderr)

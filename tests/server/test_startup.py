@@ -1,7 +1,9 @@
 """Start-up and failure cases of the real tunnel-server binary: the
 environment with its defaults, warnings and fatal lines, the pool line, the
 host-key and authorized-keys files, a listening failure, the termination
-signals, and what an unauthorized client sees during authentication. Each
+signals, what an unauthorized client sees during authentication and how the
+log names its key, the warnings about values used as given (key files open
+to others, the pool bounds), and --help and --version. Each
 case checks the exact messages (the part after "file:line: ") and the exit
 status.
 
@@ -336,7 +338,112 @@ class AuthenticationTest(StartupTestCase):
         reasons = line.split(": ", 1)[1]
         want = ("[ssh: no auth passed yet, " + ", ".join(["unknown public key"] * 6) +
                 ", ssh: disconnect, reason 2: too many authentication failures]")
+        # The keys follow, as ssh-keygen -l names them, in the order offered.
+        fingerprints = [su.util.fingerprint(os.path.join(d, "s%d.pub" % i)) for i in range(6)]
+        want += " (not in authorized_keys: %s)" % ", ".join(fingerprints)
         self.assertEqual(reasons, want, line)
+
+    def test_refused_key_named_by_fingerprint(self):
+        d = su.make_temp_dir(self)
+        stranger, stranger_pub = su.keygen(d, "stranger", "ed25519")
+        listed_but_refused = os.path.join(d, "authorized_keys_from")
+        su.write_text(listed_but_refused, 'from="192.0.2.1" ' + su.read_text(self.keys.client_pub))
+        rows = [
+            # (case, AUTHORIZED_KEYS, the key offered, its public half, the
+            # reason, whether the key is named after the reasons)
+            ("key not listed", self.keys.authorized_keys, stranger, stranger_pub, "unknown public key", True),
+            ("no authorized_keys file", os.path.join(d, "absent"), self.keys.client_key, self.keys.client_pub,
+             "no authorized keys configured", True),
+            # Named by its own WARN line instead.
+            ("listed, refused by from=", listed_but_refused, self.keys.client_key, self.keys.client_pub,
+             "key refused: ", False),
+        ]
+        for case, authorized, key, pub, reason, named in rows:
+            with self.subTest(case):
+                srv = self.start(self.env(AUTHORIZED_KEYS=authorized))
+                mark = srv.mark_log()
+                line = self.refusal_line(srv, key, mark)
+                self.assertIn(reason, line)
+                suffix = " (not in authorized_keys: %s)" % su.util.fingerprint(pub)
+                self.assertEqual(line.endswith("]" + suffix), named, line)
+                if not named:
+                    self.assertTrue(line.endswith("]"), line)
+                srv.stop(signal.SIGKILL)
+
+    def refusal_line(self, srv, key, mark):
+        import paramiko
+
+        with self.assertRaises(paramiko.AuthenticationException):
+            su.TunnelClient(self.ssh_port, key)
+        line = srv.wait_log("SSH handshake failed from 127.0.0.1:", mark)
+        self.assertIsNotNone(line, srv.describe())
+        return line
+
+
+class StartupWarningsTest(StartupTestCase):
+    """Values the server uses as given, with a warning that says what they
+    will do; start-up goes on in every case."""
+
+    def test_warnings(self):
+        d = su.make_temp_dir(self)
+
+        def key_with_mode(name, mode):
+            path = os.path.join(d, name)
+            su.write_text(path, su.read_text(self.keys.host_key), mode=0o600)
+            os.chmod(path, mode)
+            return path
+
+        def open_key(path, var, mode):
+            return ("WARN: private key file %s (%s) is open to group or others (mode %04o); chmod 600 it"
+                    % (path, var, mode))
+
+        host_0644 = key_with_mode("host_0644", 0o644)
+        host_0604 = key_with_mode("host_0604", 0o604)
+        host_0400 = key_with_mode("host_0400", 0o400)
+        manager_0640 = key_with_mode("manager_0640", 0o640)
+        ssh_port, other_ssh_port = su.free_port(), su.free_port()
+        rows = [
+            # (case, overrides, the warnings expected)
+            ("host key readable by all", {"SSH_HOST_KEY": host_0644}, [open_key(host_0644, "SSH_HOST_KEY", 0o644)]),
+            ("host key writable by others", {"SSH_HOST_KEY": host_0604},
+             [open_key(host_0604, "SSH_HOST_KEY", 0o604)]),
+            ("host key read-only for its owner", {"SSH_HOST_KEY": host_0400}, []),
+            ("manager key readable by the group", {"TRAEFIK_SSH_KEY": manager_0640},
+             [open_key(manager_0640, "TRAEFIK_SSH_KEY", 0o640)]),
+            ("manager key as inline text", {"TRAEFIK_SSH_KEY": su.read_text(self.keys.host_key)}, []),
+            ("start above end", {"PORT_RANGE_START": "20003", "PORT_RANGE_END": "20001"},
+             ["WARN: PORT_RANGE_START=20003 is above PORT_RANGE_END=20001: the pool is empty and every tunnel "
+              "request will be refused"]),
+            ("one port", {"PORT_RANGE_START": "20001", "PORT_RANGE_END": "20001"}, []),
+            ("pool holds the SSH port", {"SSH_PORT": str(ssh_port), "PORT_RANGE_START": str(ssh_port - 1),
+                                         "PORT_RANGE_END": str(ssh_port + 1)},
+             ["WARN: SSH_PORT=%d lies inside the tunnel port pool %d-%d: no tunnel can use that port"
+              % (ssh_port, ssh_port - 1, ssh_port + 1)]),
+            ("pool ends below the SSH port", {"SSH_PORT": str(other_ssh_port),
+                                              "PORT_RANGE_START": str(other_ssh_port - 2),
+                                              "PORT_RANGE_END": str(other_ssh_port - 1)}, []),
+        ]
+        # All at once: each waits for its own listening line only.
+        started = []
+        for case, overrides, _ in rows:
+            started.append(self.start(self.env(**overrides)))
+        ignored = ("WARN: could not verify service ", "WARN: cannot read the labels", "WARN: could not read the labels")
+        for (case, overrides, want), srv in zip(rows, started):
+            with self.subTest(case):
+                msgs = srv.messages()
+                warns = [m for m in msgs if m.startswith("WARN: ") and not m.startswith(ignored)]
+                self.assertEqual(warns, want, srv.describe())
+                self.assertTrue(srv.alive())
+                listening = next(i for i, m in enumerate(msgs) if m.startswith("SSH server listening on "))
+                # Said at start-up, before serving.
+                self.assertLess(max([msgs.index(w) for w in want] or [0]), listening)
+                srv.stop(signal.SIGKILL)
+
+
+class InfoArgumentsTest(unittest.TestCase):
+    def test_help_and_version(self):
+        su.check_info_arguments(self, su.SERVER, "tunnel-server", os.path.join("cmd", "server", "main.cpp"),
+                                "Required environment variable TRAEFIK_SSH_HOST is not set")
 
 if __name__ == "__main__":
     su.main()
