@@ -1,6 +1,7 @@
 """Offline checks of the deployment files: the server image's Dockerfile,
 the Swarm stack file, the client's systemd unit and its environment
-example. No container engine runs here, so the image is not built; these
+example. No container engine runs here (test_image_build.py replays the
+image's build stage without one); these
 checks hold the files to the programs' defaults and to the rules an
 operator relies on (non-root user, no key in the image, the tunnel ports
 never published, one replica).
@@ -126,11 +127,17 @@ class DockerfileTest(unittest.TestCase):
     def test_build_stage_has_the_test_commands_build_libraries(self):
         runs = [args for ins, args in self.stage("build") if ins == "RUN"]
         installed = set().union(*(apt_packages(r) for r in runs))
-        wanted = {p for p in test_script_packages() if p.endswith("-dev")}
+        # The stage builds the programs only (TUNNEL_BUILD_TESTS=OFF): the
+        # test framework's libraries stay out.
+        test_only = {"libgtest-dev", "libgmock-dev"}
+        wanted = {p for p in test_script_packages() if p.endswith("-dev")} - test_only
         wanted |= {"cmake", "ninja-build", "g++"}
         self.assertEqual(wanted - installed, set(), "build packages missing from the image")
+        self.assertEqual(installed & test_only, set(), "test libraries in the image")
         self.assertEqual(installed - test_script_packages(), set(),
                          "the image installs packages the test command does not know")
+        self.assertTrue(any(re.search(r"\bTUNNEL_BUILD_TESTS=OFF\b.*\bdeploy/build\.sh\b", r)
+                            for r in runs), runs)
 
     def test_runtime_stage_is_slim(self):
         runs = [args for ins, args in self.stage("runtime") if ins == "RUN"]
