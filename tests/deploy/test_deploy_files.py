@@ -4,7 +4,8 @@ example. No container engine runs here (test_image_build.py replays the
 image's build stage without one); these
 checks hold the files to the programs' defaults and to the rules an
 operator relies on (non-root user, no key in the image, the tunnel ports
-never published, one replica).
+never published, the SSH port published on the node so the server sees the
+clients' addresses, a pinned image, one replica).
 
 Run with Debian's /usr/bin/python3; the stack file is parsed with
 python3-yaml, and `docker stack config`, `systemd-analyze verify` and
@@ -317,6 +318,31 @@ class StackFileTest(unittest.TestCase):
         check = self.tunnel["healthcheck"]
         self.assertEqual(check["test"], ["CMD", "/usr/local/bin/tunnel-healthcheck"])
 
+    def test_published_ports_keep_the_clients_addresses(self):
+        # The routing mesh would hide the client's address behind one of its
+        # own (from= options and the per-address limits need the real one);
+        # only the long syntax can say mode: host.
+        for name in ("tunnel-server", "traefik"):
+            for port in self.services[name]["ports"]:
+                with self.subTest(service=name, port=port):
+                    self.assertIsInstance(port, dict, "short syntax publishes through the mesh")
+                    self.assertEqual(port.get("mode"), "host")
+                    self.assertEqual(port.get("protocol"), "tcp")
+
+    def test_images_are_pinned(self):
+        m = re.fullmatch(r"\$\{TUNNEL_IMAGE:-([^}]+)\}", self.tunnel["image"])
+        self.assertIsNotNone(m, self.tunnel["image"])
+        for image in (m.group(1), self.traefik["image"]):
+            with self.subTest(image):
+                name, _, tag = image.rpartition(":")
+                self.assertTrue(name and tag, "no tag")
+                self.assertNotEqual(tag, "latest")
+        # Nor in a service shown commented out, which is there to be used.
+        self.assertNotRegex(read("deploy", "stack.yml"), r":latest\b")
+        # The Dockerfile's build commands make the tag the stack runs.
+        self.assertTrue("-t %s ." % m.group(1) in read("deploy", "Dockerfile"),
+                        "the Dockerfile does not build %s" % m.group(1))
+
     def test_only_the_ssh_port_is_published(self):
         env = self.env()
         self.assertEqual(self.published(self.tunnel), [int(env["SSH_PORT"])])
@@ -337,9 +363,11 @@ class StackFileTest(unittest.TestCase):
         network = labels["traefik.swarm.network"]
         self.assertIn(network, self.tunnel["networks"])
         self.assertIn(network, self.traefik["networks"])
-        definition = self.stack["networks"][network]
-        self.assertEqual(definition["driver"], "overlay")
-        self.assertEqual(definition.get("name", STACK + "_" + network), network)
+        # Made outside the stack (the header says how), so that redeploying
+        # or removing the stack leaves Traefik's network to other stacks.
+        self.assertEqual(self.stack["networks"][network], {"external": True})
+        self.assertIn("docker network create --driver overlay " + network,
+                      read("deploy", "stack.yml"))
         self.assertIn("node.role == manager", deploy["placement"]["constraints"])
 
     def test_traefik_configuration(self):
