@@ -40,7 +40,10 @@ LABELS_READ = "docker service inspect --format '{{json .Spec.Labels}}' " + SERVI
 # The wrapper's bounds on one command line and on the labels of one update.
 MAX_COMMAND_BYTES = 65536
 MAX_LABELS = 1024
-BCRYPT_USERS = "alice:$2a$10$abcdefghijklmnopqrstuuJ1x8pEb0KUr5D0HqVv5LUPAZ6hXy0G"
+# A bcrypt hash as the server writes it: version, cost 10, 22 characters of
+# salt and 31 of hash (60 in all).
+BCRYPT_HASH = "$2a$10$abcdefghijklmnopqrstuuJ1x8pEb0KUr5D0HqVv5LUPAZ6hXy0Gq"
+BCRYPT_USERS = "alice:" + BCRYPT_HASH
 
 SERVER = None
 CLIENT = None
@@ -154,6 +157,13 @@ def mixed_batch(count, seed=1):
         changes += adds(labels) if i % 12 < 2 else removals(labels)
     random.Random(seed).shuffle(changes)
     return changes
+
+
+def long_removal(size):
+    """One removal whose command is size bytes long."""
+    key = "traefik.http.routers.tunnel-"
+    short = update_command([("--label-rm", key)])
+    return [("--label-rm", key + "x" * (size - len(short.encode())))]
 
 
 def require_sshd(test):
@@ -301,17 +311,25 @@ class ManagerCommandTest(unittest.TestCase):
 
     def test_label_commands_pass_with_exact_words(self):
         plain = route_labels("app-example-com", "app.example.com", 10000)
-        auth = route_labels("app-example-com", "app.example.com", 10042,
-                            users="alice:$2a$10$abcdefghijklmnopqrstuuJ1x8pEb0KUr5D0HqVv5LUPAZ6hXy0G")
+        auth = route_labels("app-example-com", "app.example.com", 10042, users=BCRYPT_USERS)
         rows = [
             ("add, six labels", add_command(plain), add_argv(plain)),
             ("add, eight labels", add_command(auth), add_argv(auth)),
             ("remove, six keys", rm_command(plain), rm_argv(plain)),
             ("remove, eight keys", rm_command(auth), rm_argv(auth)),
             ("one label", add_command(plain[:1]), add_argv(plain[:1])),
-            ("port tunnel key", add_command(route_labels("port-10007", "", 10007)),
-             add_argv(route_labels("port-10007", "", 10007))),
+            # A tunnel without a domain gets no route; its keys still go.
+            ("port tunnel key removed", rm_command(route_labels("port-10007", "", 10007)),
+             rm_argv(route_labels("port-10007", "", 10007))),
         ]
+        # Each hash version bcrypt libraries write, and the longest domain.
+        for version in ("2b", "2y"):
+            users = [("traefik.http.middlewares.tunnel-a-auth.basicauth.users",
+                      "bob:$%s$10$" % version + "./" * 26 + "Z")]
+            rows.append(("hash $%s$" % version, add_command(users), add_argv(users)))
+        longest = route_labels("x", "a" * 63 + (".b" + "c" * 62) * 2 + ".d" + "e" * 60, 10001)[:1]
+        self.assertEqual(len(longest[0][1]), len("Host(``)") + 253)
+        rows.append(("domain of 253 characters", add_command(longest), add_argv(longest)))
         for name, command, argv in rows:
             with self.subTest(name):
                 self.manager.reset()
@@ -319,7 +337,7 @@ class ManagerCommandTest(unittest.TestCase):
 
     def test_batched_updates_pass_with_exact_words(self):
         one = route_labels("app-example-com", "app.example.com", 10000, users=BCRYPT_USERS)
-        two = route_labels("port-10001", "", 10001)
+        two = route_labels("b-example-com", "b.example.com", 10001)
         stale = "traefik.http.routers.tunnel-x-router.priority"
         rows = [
             ("labels of two tunnels removed",
@@ -351,29 +369,25 @@ class ManagerCommandTest(unittest.TestCase):
                 self.assert_passes(update_command(changes), update_argv(changes))
 
     def test_command_of_the_longest_length_passes(self):
-        key = "traefik.http.middlewares.tunnel-a-auth.basicauth.users"
-        short = update_command([("--label-add", key + "=alice:")])
-        value = "alice:" + "x" * (MAX_COMMAND_BYTES - len(short.encode()))
-        command = update_command([("--label-add", key + "=" + value)])
+        changes = long_removal(MAX_COMMAND_BYTES)
+        command = update_command(changes)
         self.assertEqual(len(command.encode()), MAX_COMMAND_BYTES)
-        self.assert_passes(command, update_argv([("--label-add", key + "=" + value)]))
+        self.assert_passes(command, update_argv(changes))
 
     def test_server_quoting_reaches_docker_unchanged(self):
-        # Values the publisher quotes: blanks, dollars, backticks and single
-        # quotes, each written '\'' inside the quoted word.
-        domain = "o'brien's $HOME shop.example"
+        # Values the publisher quotes: in the user name (the server lets
+        # any printable text through there) blanks, dollars, backticks and
+        # single quotes, each written '\'' inside the quoted word; in the
+        # domain, every character it publishes.
+        domain = "O_Brien-s.Shop.example"
         users = "o'neil `id` $(id):$2a$10$Xk1yTq9cV2bN3mL4pO5r6u7w8x9y0z1A2B3C4D5E6F7G8H9I0J1K2"
-        labels = route_labels("o-brien-s-home-shop-example", domain, 10099, users=users,
+        labels = route_labels("o_brien-s-shop-example", domain, 10099, users=users,
                               entrypoint="websecure,web", resolver="le_staging-2")
         command = add_command(labels)
         self.assertIn("'\\''", command)
         self.assert_passes(command, add_argv(labels))
         self.manager.reset()
         self.assert_passes(rm_command(labels), rm_argv(labels))
-        # The empty domain of a forward without metadata.
-        empty = route_labels("port-10000", "", 10000)
-        self.manager.reset()
-        self.assert_passes(add_command(empty), add_argv(empty))
 
     # -- everything else -------------------------------------------------
 
@@ -381,6 +395,16 @@ class ManagerCommandTest(unittest.TestCase):
         c = self.canary
         t = self.canary_file
         label = shell_quote("traefik.http.routers.tunnel-a-router.tls=true")
+
+        def rule(value):
+            return update_command([("--label-add", "traefik.http.routers.tunnel-a-router.rule="
+                                    + value)])
+
+        def users(value):
+            return update_command([("--label-add", "traefik.http.middlewares.tunnel-a-auth."
+                                    "basicauth.users=" + value)])
+
+        h = BCRYPT_HASH
         rows = [
             ("semicolon", INSPECT + "; rm -rf " + c),
             ("semicolon without blank", INSPECT + ";rm -rf " + c),
@@ -446,6 +470,42 @@ class ManagerCommandTest(unittest.TestCase):
             ("rule other than Host",
              "docker service update --label-add "
              "'traefik.http.routers.tunnel-a-router.rule=PathPrefix(`/`)' " + SERVICE),
+            # The rule holds exactly one domain of the characters the
+            # server publishes.
+            ("rule with one backtick as both ends", rule("Host(`)")),
+            ("rule with an empty domain", rule("Host(``)")),
+            ("rule with a blank in the domain", rule("Host(`a b.example`)")),
+            ("rule with two domains", rule("Host(`a.example`, `b.example`)")),
+            ("rule with two domains in one", rule("Host(`a.example,b.example`)")),
+            ("rule with a port", rule("Host(`a.example:443`)")),
+            ("rule with a path", rule("Host(`a.example/x`)")),
+            ("rule with a dollar", rule("Host(`$HOME`)")),
+            ("rule with a non-ASCII letter", rule("Host(`\u00e9t\u00e9.example`)")),
+            ("rule with a domain of 254 characters", rule("Host(`%s`)" % ("a" * 254))),
+            ("rule with a blank after it", rule("Host(`a.example`) ")),
+            ("rule of HostRegexp", rule("HostRegexp(`.+`)")),
+            ("rule in lower case", rule("host(`a.example`)")),
+            # The Basic-auth value holds exactly one user and its bcrypt
+            # hash, as the server makes it.
+            ("two users", users("bob:%s,eve:%s" % (h, h))),
+            ("two users with a blank", users("bob:%s, eve:%s" % (h, h))),
+            ("a user and a comma", users("bob:%s," % h)),
+            ("two pairs glued", users("bob:%seve:%s" % (h, h))),
+            ("user without a hash", users("bob")),
+            ("user and a password", users("bob:secret")),
+            ("empty value", users("")),
+            ("empty user", users(":" + h)),
+            ("user with a colon", users("bob:x:" + h)),
+            ("user with a comma", users("bob,eve:" + h)),
+            ("MD5 hash", users("bob:$apr1$abcdefgh$0123456789abcdefghijkl")),
+            ("SHA-1 hash", users("bob:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=")),
+            ("bcrypt of cost 4", users("bob:" + h.replace("$10$", "$04$"))),
+            ("bcrypt of cost 12", users("bob:" + h.replace("$10$", "$12$"))),
+            ("bcrypt of version 2x", users("bob:" + h.replace("$2a$", "$2x$"))),
+            ("bcrypt one character short", users("bob:" + h[:-1])),
+            ("bcrypt one character long", users("bob:" + h + "q")),
+            ("bcrypt with a character outside its alphabet", users("bob:" + h[:-1] + "+")),
+            ("dollars doubled as in a compose file", users("bob:" + h.replace("$", "$$"))),
             ("port out of range",
              "docker service update --label-add "
              "'traefik.http.services.tunnel-a-service.loadbalancer.server.port=70000' " + SERVICE),
@@ -610,10 +670,7 @@ class ManagerCommandTest(unittest.TestCase):
             return " ".join(option + " " + shell_quote(word) for option, word in changes)
 
         update = "docker service update "
-        label = "traefik.http.middlewares.tunnel-a-auth.basicauth.users"
-        short = update_command([("--label-add", label + "=alice:")])
-        value = "alice:" + "x" * (MAX_COMMAND_BYTES + 1 - len(short.encode()))
-        too_long = update_command([("--label-add", label + "=" + value)])
+        too_long = update_command(long_removal(MAX_COMMAND_BYTES + 1))
         self.assertEqual(len(too_long.encode()), MAX_COMMAND_BYTES + 1)
         too_many = [("--label-rm", "traefik.http.routers.tunnel-%04d-router.tls" % i)
                     for i in range(MAX_LABELS + 1)]
