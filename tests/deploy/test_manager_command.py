@@ -744,19 +744,22 @@ class TunnelServerThroughManagerCommandTest(unittest.TestCase):
         self.assertIsNotNone(line, "no %r in the log\n%s" % (text, process.describe()))
         return line
 
-    def test_route_published_and_withdrawn(self):
+    def start_tunnel_server(self):
+        """tunnel-server with a one-port pool, past its service check and
+        its read of stale labels (both through the wrapper); sets
+        self.server, self.port and what a client needs to reach it."""
         host_key, host_pub = util.keygen(self.dir, "tunnel_host", "ed25519")
-        client_key, client_pub = util.keygen(self.dir, "client_key", "ed25519")
+        self.client_key, client_pub = util.keygen(self.dir, "client_key", "ed25519")
         authorized = os.path.join(self.dir, "tunnel_authorized_keys")
         util.write_text(authorized, util.read_text(client_pub))
         user = pwd.getpwuid(os.geteuid()).pw_name
-        base_env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
+        self.base_env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
 
         server = None
         for _ in range(5):
             ssh_port = util.free_port()
             port = util.free_port()
-            env = dict(base_env)
+            env = dict(self.base_env)
             env.update({
                 "SSH_PORT": str(ssh_port),
                 "SSH_HOST_KEY": host_key,
@@ -784,21 +787,29 @@ class TunnelServerThroughManagerCommandTest(unittest.TestCase):
                           ["service", "inspect", "--format", "{{json .Spec.Labels}}", SERVICE]])
         self.assertFalse(any("could not read the labels" in l for l in server.err.lines), server.err.text())
 
-        known_hosts = os.path.join(self.dir, "tunnel_known_hosts")
-        util.write_text(known_hosts, util.known_hosts_line("[127.0.0.1]:%d" % ssh_port,
-                                                           [host_pub]))
-        auth_user = "o'neil `id` $USER"
-        client_env = dict(base_env)
+        self.known_hosts = os.path.join(self.dir, "tunnel_known_hosts")
+        util.write_text(self.known_hosts, util.known_hosts_line("[127.0.0.1]:%d" % ssh_port,
+                                                                [host_pub]))
+        self.server, self.ssh_port, self.port = server, ssh_port, port
+
+    def start_client(self, domain, auth_user, auth_pass):
+        client_env = dict(self.base_env)
         client_env.update({
-            "TUNNEL_SERVER": "127.0.0.1:%d" % ssh_port,
-            "TUNNEL_DOMAIN": "App.Example.com",
-            "TUNNEL_KEY": client_key,
-            "TUNNEL_KNOWN_HOSTS": known_hosts,
+            "TUNNEL_SERVER": "127.0.0.1:%d" % self.ssh_port,
+            "TUNNEL_DOMAIN": domain,
+            "TUNNEL_KEY": self.client_key,
+            "TUNNEL_KNOWN_HOSTS": self.known_hosts,
             "TUNNEL_AUTH_USER": auth_user,
-            "TUNNEL_AUTH_PASS": "pa ss'$(id)",
+            "TUNNEL_AUTH_PASS": auth_pass,
             "TUNNEL_PORT": str(util.free_port()),
         })
-        client = self.start([CLIENT], client_env)
+        return self.start([CLIENT], client_env)
+
+    def test_route_published_and_withdrawn(self):
+        self.start_tunnel_server()
+        server, port = self.server, self.port
+        auth_user = "o'neil `id` $USER"
+        client = self.start_client("App.Example.com", auth_user, "pa ss'$(id)")
         self.wait_log(server, "Added Swarm labels: App.Example.com -> %s:%d" % (SERVICE, port))
 
         calls = self.manager.calls()
@@ -821,6 +832,17 @@ class TunnelServerThroughManagerCommandTest(unittest.TestCase):
         self.wait_log(server, "Removed Swarm labels for tunnel: app-example-com", start=mark)
         self.assertEqual(self.manager.calls(), [rm_argv(expected.items())])
 
+    def test_user_name_that_would_split_gets_no_route(self):
+        # Traefik would read "bob,eve" as two users: the wrapper refuses the
+        # value, docker never runs, and the tunnel works without a route.
+        self.start_tunnel_server()
+        client = self.start_client("app.example.com", "bob,eve", "secret")
+        self.wait_log(client, "Reverse tunnel established")
+        line = self.wait_log(self.server, "failed to add Traefik labels for app.example.com: ")
+        self.assertIn("tunnel-manager-command: refused: Basic-auth users must be one "
+                      "user:bcrypt-hash pair", line)
+        self.assertNotIn("$2a$", line)
+        self.assertEqual([c[:2] for c in self.manager.calls()], [["service", "inspect"]] * 2)
 
 def main():
     util.run_suite(sys.modules[__name__], "server", "client")
