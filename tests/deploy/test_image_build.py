@@ -59,10 +59,9 @@ def go_pattern(pattern):
             end = pattern.find("]", i + 1)
             if end < 0:
                 raise ValueError("unclosed [ in %r" % pattern)
+            # As in Go, "^" negates a class and "!" is a member.
             body = pattern[i + 1:end]
-            if body[:1] in ("!", "^"):
-                body = "^" + body[1:]
-            out.append("[" + body.replace("\\", "\\\\") + "]")
+            out.append("[" + ("\\" + body if body.startswith("!") else body) + "]")
             i = end
         elif c == "\\" and i + 1 < len(pattern):
             i += 1
@@ -116,11 +115,11 @@ class Replay:
         self.root = root
         self.workdir = None  # the stage's first WORKDIR, in the image
         self.cwd = None
-        self.env = {"PATH": IMAGE_PATH, "HOME": os.path.join(root, ".home"),
+        # Beside root, not in it: the image has no such folder.
+        self.env = {"PATH": IMAGE_PATH, "HOME": root + "-home",
                     "TUNNEL_BUILD_JOBS": str(len(os.sched_getaffinity(0)))}
         os.makedirs(self.env["HOME"])
         self.copied = []  # context paths copied, relative to the context
-        self.skipped = []  # RUN lines not replayed
 
     def local(self, path):
         """The replay's path of an image path under the working directory."""
@@ -201,8 +200,7 @@ class Replay:
 
     def do_run(self, args):
         if re.search(r"\bapt-get\b", args):
-            self.skipped.append(args)
-            return
+            return  # packages: deploy_files holds them to the test command's
         if self.cwd is None:
             raise AssertionError("RUN %s before any WORKDIR" % args)
         command = self.substitute(args)
@@ -213,6 +211,40 @@ class Replay:
             raise AssertionError("RUN %s\nexit status %d\n--- stdout ---\n%s\n--- stderr ---\n%s"
                                  % (command, result.returncode, result.stdout[-6000:],
                                     result.stderr[-6000:]))
+
+
+class IgnoreFileTest(unittest.TestCase):
+    def test_documented_examples(self):
+        # (ignore file, path, excluded): Docker's own examples of the rules.
+        rows = [
+            ("*/temp*", "somedir/temporary.txt", True),
+            ("*/temp*", "somedir/temp/inner.txt", True),
+            ("*/temp*", "temporary.txt", False),
+            ("*/*/temp*", "somedir/subdir/temporary.txt", True),
+            ("*/*/temp*", "somedir/temporary.txt", False),
+            ("temp?", "tempa", True),
+            ("temp?", "temp", False),
+            ("temp?", "dir/tempa", False),
+            ("**/*.go", "main.go", True),
+            ("**/*.go", "a/b/c.go", True),
+            ("/foo/bar", "foo/bar", True),
+            ("/foo/bar", "bar", False),
+            ("*.md\n!README.md", "README.md", False),
+            ("*.md\n!README.md", "CHANGES.md", True),
+            ("*.md\n!README*.md\nREADME-secret.md", "README-secret.md", True),
+            ("*.md\n!README*.md\nREADME-secret.md", "README-x.md", False),
+            ("*.md\nREADME-secret.md\n!README*.md", "README-secret.md", False),
+            ("*\n!cmd", "cmd/server/main.cpp", False),
+            ("*\n!cmd", "tests/x.py", True),
+            ("*\n!deploy/build.sh", "deploy/build.sh", False),
+            ("*\n!deploy/build.sh", "deploy/stack.yml", True),
+            ("[a-c]x", "bx", True),
+            ("[^a-c]x", "bx", False),
+            ("[!]x", "!x", True),
+        ]
+        for text, path, excluded in rows:
+            with self.subTest(ignore=text, path=path):
+                self.assertEqual(IgnoreFile(text).excluded(path), excluded)
 
 
 class ImageBuildStageTest(unittest.TestCase):
