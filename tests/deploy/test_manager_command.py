@@ -159,6 +159,17 @@ def mixed_batch(count, seed=1):
     return changes
 
 
+def rule_command(value):
+    """An update that adds one router rule of value."""
+    return update_command([("--label-add", "traefik.http.routers.tunnel-a-router.rule=" + value)])
+
+
+def users_command(value):
+    """An update that adds one Basic-auth users label of value."""
+    return update_command([("--label-add", "traefik.http.middlewares.tunnel-a-auth."
+                            "basicauth.users=" + value)])
+
+
 def long_removal(size):
     """One removal whose command is size bytes long."""
     key = "traefik.http.routers.tunnel-"
@@ -286,8 +297,17 @@ class ManagerCommandTest(unittest.TestCase):
             self.assertEqual(result.stdout, stdout)
         self.assertEqual(self.manager.marks_left(), "")
 
-    def assert_refused(self, command):
-        result = self.ssh(command)
+    def run_directly(self, command):
+        """The installed wrapper run as sshd runs it (the command in
+        SSH_ORIGINAL_COMMAND, the session's PATH and HOME) but without a
+        session: for the many value checks, where one adds nothing."""
+        env = {"PATH": "%s:/usr/bin:/bin" % self.manager.bin, "HOME": self.manager.home,
+               "SSH_ORIGINAL_COMMAND": command}
+        return subprocess.run([self.manager.command, SERVICE], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=util.WAIT)
+
+    def assert_refused(self, command, directly=False):
+        result = self.run_directly(command) if directly else self.ssh(command)
         self.assertEqual(result.returncode, 1, "stdout: %s\nstderr: %s" % (result.stdout,
                                                                             result.stderr))
         self.assertIn("tunnel-manager-command: refused: ", result.stderr)
@@ -395,15 +415,6 @@ class ManagerCommandTest(unittest.TestCase):
         c = self.canary
         t = self.canary_file
         label = shell_quote("traefik.http.routers.tunnel-a-router.tls=true")
-
-        def rule(value):
-            return update_command([("--label-add", "traefik.http.routers.tunnel-a-router.rule="
-                                    + value)])
-
-        def users(value):
-            return update_command([("--label-add", "traefik.http.middlewares.tunnel-a-auth."
-                                    "basicauth.users=" + value)])
-
         h = BCRYPT_HASH
         rows = [
             ("semicolon", INSPECT + "; rm -rf " + c),
@@ -470,42 +481,11 @@ class ManagerCommandTest(unittest.TestCase):
             ("rule other than Host",
              "docker service update --label-add "
              "'traefik.http.routers.tunnel-a-router.rule=PathPrefix(`/`)' " + SERVICE),
-            # The rule holds exactly one domain of the characters the
-            # server publishes.
-            ("rule with one backtick as both ends", rule("Host(`)")),
-            ("rule with an empty domain", rule("Host(``)")),
-            ("rule with a blank in the domain", rule("Host(`a b.example`)")),
-            ("rule with two domains", rule("Host(`a.example`, `b.example`)")),
-            ("rule with two domains in one", rule("Host(`a.example,b.example`)")),
-            ("rule with a port", rule("Host(`a.example:443`)")),
-            ("rule with a path", rule("Host(`a.example/x`)")),
-            ("rule with a dollar", rule("Host(`$HOME`)")),
-            ("rule with a non-ASCII letter", rule("Host(`\u00e9t\u00e9.example`)")),
-            ("rule with a domain of 254 characters", rule("Host(`%s`)" % ("a" * 254))),
-            ("rule with a blank after it", rule("Host(`a.example`) ")),
-            ("rule of HostRegexp", rule("HostRegexp(`.+`)")),
-            ("rule in lower case", rule("host(`a.example`)")),
-            # The Basic-auth value holds exactly one user and its bcrypt
-            # hash, as the server makes it.
-            ("two users", users("bob:%s,eve:%s" % (h, h))),
-            ("two users with a blank", users("bob:%s, eve:%s" % (h, h))),
-            ("a user and a comma", users("bob:%s," % h)),
-            ("two pairs glued", users("bob:%seve:%s" % (h, h))),
-            ("user without a hash", users("bob")),
-            ("user and a password", users("bob:secret")),
-            ("empty value", users("")),
-            ("empty user", users(":" + h)),
-            ("user with a colon", users("bob:x:" + h)),
-            ("user with a comma", users("bob,eve:" + h)),
-            ("MD5 hash", users("bob:$apr1$abcdefgh$0123456789abcdefghijkl")),
-            ("SHA-1 hash", users("bob:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=")),
-            ("bcrypt of cost 4", users("bob:" + h.replace("$10$", "$04$"))),
-            ("bcrypt of cost 12", users("bob:" + h.replace("$10$", "$12$"))),
-            ("bcrypt of version 2x", users("bob:" + h.replace("$2a$", "$2x$"))),
-            ("bcrypt one character short", users("bob:" + h[:-1])),
-            ("bcrypt one character long", users("bob:" + h + "q")),
-            ("bcrypt with a character outside its alphabet", users("bob:" + h[:-1] + "+")),
-            ("dollars doubled as in a compose file", users("bob:" + h.replace("$", "$$"))),
+            # A rule of one backtick serving as both ends, an empty one, and
+            # a second user (more in the next test's table).
+            ("rule with one backtick as both ends", rule_command("Host(`)")),
+            ("rule with an empty domain", rule_command("Host(``)")),
+            ("two users", users_command("bob:%s,eve:%s" % (h, h))),
             ("port out of range",
              "docker service update --label-add "
              "'traefik.http.services.tunnel-a-service.loadbalancer.server.port=70000' " + SERVICE),
@@ -570,6 +550,50 @@ class ManagerCommandTest(unittest.TestCase):
             with self.subTest(name):
                 self.manager.reset()
                 self.assert_refused(command)
+
+    def test_rule_and_basic_auth_values_are_refused(self):
+        # Values the server never sends, on the wrapper run directly (the
+        # first of each kind goes through a session in the table above).
+        h = BCRYPT_HASH
+        rows = [
+            # The rule holds exactly one domain of the characters the
+            # server publishes.
+            ("rule with a blank in the domain", rule_command("Host(`a b.example`)")),
+            ("rule with two domains", rule_command("Host(`a.example`, `b.example`)")),
+            ("rule with two domains in one", rule_command("Host(`a.example,b.example`)")),
+            ("rule with a port", rule_command("Host(`a.example:443`)")),
+            ("rule with a path", rule_command("Host(`a.example/x`)")),
+            ("rule with a dollar", rule_command("Host(`$HOME`)")),
+            ("rule with a non-ASCII letter", rule_command("Host(`\u00e9t\u00e9.example`)")),
+            ("rule with a domain of 254 characters", rule_command("Host(`%s`)" % ("a" * 254))),
+            ("rule with a blank after it", rule_command("Host(`a.example`) ")),
+            ("rule of HostRegexp", rule_command("HostRegexp(`.+`)")),
+            ("rule in lower case", rule_command("host(`a.example`)")),
+            # The Basic-auth value holds exactly one user and its bcrypt
+            # hash, as the server makes it.
+            ("two users with a blank", users_command("bob:%s, eve:%s" % (h, h))),
+            ("a user and a comma", users_command("bob:%s," % h)),
+            ("two pairs glued", users_command("bob:%seve:%s" % (h, h))),
+            ("user without a hash", users_command("bob")),
+            ("user and a password", users_command("bob:secret")),
+            ("empty value", users_command("")),
+            ("empty user", users_command(":" + h)),
+            ("user with a colon", users_command("bob:x:" + h)),
+            ("user with a comma", users_command("bob,eve:" + h)),
+            ("MD5 hash", users_command("bob:$apr1$abcdefgh$0123456789abcdefghijkl")),
+            ("SHA-1 hash", users_command("bob:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=")),
+            ("bcrypt of cost 4", users_command("bob:" + h.replace("$10$", "$04$"))),
+            ("bcrypt of cost 12", users_command("bob:" + h.replace("$10$", "$12$"))),
+            ("bcrypt of version 2x", users_command("bob:" + h.replace("$2a$", "$2x$"))),
+            ("bcrypt one character short", users_command("bob:" + h[:-1])),
+            ("bcrypt one character long", users_command("bob:" + h + "q")),
+            ("bcrypt with a character outside its alphabet", users_command("bob:" + h[:-1] + "+")),
+            ("dollars doubled as in a compose file", users_command("bob:" + h.replace("$", "$$"))),
+        ]
+        for name, command in rows:
+            with self.subTest(name):
+                self.manager.reset()
+                self.assert_refused(command, directly=True)
 
     def test_one_change_in_a_batch_decides(self):
         # A batch of 40 tunnels that passes alone; each row puts one more
