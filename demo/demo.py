@@ -6,6 +6,9 @@ Brings up the stand-in Swarm manager, tunnel-server, caddy with the label
 watcher (in place of Traefik), a sample web service and one tunnel-client
 that publishes it as app.demo.test behind Basic authentication with a
 fresh random password; then prints the curl command that reaches it.
+When the tunnel-client dies (kill it to watch a reconnect), it is started
+again after a short pause, and its route goes and comes back; any other
+component that dies, or a client that keeps dying, stops the demo.
 SIGINT or SIGTERM stops every component (by PID) and removes the work
 directory with all generated keys.
 
@@ -19,6 +22,7 @@ import secrets
 import signal
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,8 +30,58 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
 
 
+# A dead client is started again after these pauses (in seconds), the
+# longer ones while it keeps dying; more than RESTART_LIMIT deaths within
+# RESTART_WINDOW seconds stop the demo (something is wrong, not a kill).
+RESTART_DELAYS = (1, 2, 4, 8)
+RESTART_LIMIT = 5
+RESTART_WINDOW = 60.0
+
+
 class Stop(Exception):
     pass
+
+
+class RestartBudget:
+    """When a component that died may be started again: after a pause that
+    grows with its recent deaths, and not at all past the limit."""
+
+    def __init__(self, delays=RESTART_DELAYS, limit=RESTART_LIMIT, window=RESTART_WINDOW):
+        self.delays = delays
+        self.limit = limit
+        self.window = window
+        self.deaths = []
+
+    def next_delay(self, now):
+        """Records a death at now (seconds, monotonic); returns the pause
+        before the next start, or None when it died too often."""
+        self.deaths = [t for t in self.deaths if now - t < self.window]
+        self.deaths.append(now)
+        if len(self.deaths) > self.limit:
+            return None
+        return self.delays[min(len(self.deaths), len(self.delays)) - 1]
+
+
+def how_it_ended(returncode):
+    if returncode is not None and returncode < 0:
+        try:
+            return "was killed by %s" % signal.Signals(-returncode).name
+        except ValueError:
+            return "was killed by signal %d" % -returncode
+    return "exited with status %s" % returncode
+
+
+def report_route(console, s, client, domain, user, password):
+    """Logs whether the route of a restarted client came back (run on a
+    thread of its own: the watch loop goes on)."""
+    if client.wait_for(lambda l: "Reverse tunnel established" in l) is None:
+        return
+    result = stack.wait_status(s.https_port, domain, 200, user, password)
+    if result[0] == 200:
+        console.line("demo", "checked: the route is back, HTTPS through the proxy answers 200 for %s"
+                     % domain)
+    else:
+        console.line("demo", "the route did not come back: %r" % (result,))
 
 
 def on_signal(signum, _frame):
@@ -44,7 +98,7 @@ def check_prerequisites(args):
     return problems
 
 
-def banner(s, domain, user, password):
+def banner(s, domain, user, password, client_pid):
     cmd = "curl -k -u %s:%s --resolve %s:%d:127.0.0.1 https://%s:%d/" % (
         user, password, domain, s.https_port, domain, s.https_port)
     rule = "=" * 78
@@ -57,6 +111,8 @@ def banner(s, domain, user, password):
         "",
         " user %s, password %s (made up for this run)." % (user, password),
         " Without -u, or with a wrong password, the proxy answers 401.",
+        " To watch a reconnect: kill %d (the tunnel-client). Its route goes away," % client_pid,
+        " the demo starts it again, and the route comes back.",
         " Components: manager sshd 127.0.0.1:%d, tunnel-server SSH port %d (tunnel ports %d-%d),"
         % (s.ssh_manager_port, s.ssh_port, s.port_range[0], s.port_range[1]),
         " proxy https://127.0.0.1:%d, web service 127.0.0.1:%d. Work directory: %s"
@@ -97,21 +153,42 @@ def main():
                         web_port=args.web_port, ssh_port=args.ssh_port)
         s.start_all()
         password = secrets.token_urlsafe(12)
-        s.start_client(args.domain, args.user, password)
+        client = s.start_client(args.domain, args.user, password)
         result = stack.wait_status(s.https_port, args.domain, 200, args.user, password)
         if result[0] != 200:
             raise RuntimeError("the route did not come up: %r" % (result,))
         console.line("demo", "checked: HTTPS through the proxy answers 200 for %s" % args.domain)
-        console.block(banner(s, args.domain, args.user, password))
+        console.block(banner(s, args.domain, args.user, password, client.pid))
+        budget = RestartBudget()
+        restart_at = None
         while True:
+            if restart_at is not None and time.monotonic() >= restart_at:
+                restart_at = None
+                client = s.start_client(args.domain, args.user, password, wait=False)
+                console.line("demo", "client started again (pid %d)" % client.pid)
+                threading.Thread(target=report_route, daemon=True,
+                                 args=(console, s, client, args.domain, args.user, password)).start()
             dead = s.dead()
-            if dead:
-                for c in dead:
-                    console.line("demo", "%s (pid %d) exited with status %s; stopping"
-                                 % (c.prefix, c.pid, c.proc.returncode))
+            others = [c for c in dead if c is not client]
+            if others:
+                for c in others:
+                    console.line("demo", "%s (pid %d) %s; stopping"
+                                 % (c.prefix, c.pid, how_it_ended(c.proc.returncode)))
                 status = 1
                 break
-            time.sleep(0.5)
+            if dead:
+                s.stop_child(client)
+                ended = how_it_ended(client.proc.returncode)
+                delay = budget.next_delay(time.monotonic())
+                if delay is None:
+                    console.line("demo", "client (pid %d) %s; it died %d times within %ds; stopping"
+                                 % (client.pid, ended, len(budget.deaths), budget.window))
+                    status = 1
+                    break
+                console.line("demo", "client (pid %d) %s; its route goes away; starting it again in %ds"
+                             % (client.pid, ended, delay))
+                restart_at = time.monotonic() + delay
+            time.sleep(0.2)
     except Stop as e:
         console.line("demo", "%s received, stopping" % e)
     except Exception as e:  # start-up failed: say why, then clean up

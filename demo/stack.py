@@ -517,10 +517,11 @@ class Stack:
         if self.watcher.wait_for(lambda l: "caddy reloaded" in l) is None:
             raise RuntimeError("the label watcher did not load caddy\n" + self.watcher.describe())
 
-    def start_client(self, domain, user="", password="", prefix="client", server=None):
+    def start_client(self, domain, user="", password="", prefix="client", server=None, wait=True):
         """A tunnel-client for domain, relaying to the web service, connected
         to server (a Server of add_server; the first server when None);
-        returns its Child once its tunnel is up."""
+        returns its Child once its tunnel is up (at once when wait is
+        false)."""
         env = base_env()
         env.update({
             "TUNNEL_SERVER": "127.0.0.1:%d" % (server.ssh_port if server else self.ssh_port),
@@ -534,7 +535,7 @@ class Stack:
         if password:
             env["TUNNEL_AUTH_PASS"] = password
         child = self._spawn(prefix, [self.client_bin], env)
-        if child.wait_for(lambda l: "Reverse tunnel established" in l) is None:
+        if wait and child.wait_for(lambda l: "Reverse tunnel established" in l) is None:
             raise RuntimeError("tunnel-client for %s did not set up its tunnel\n%s\n%s"
                                % (domain, child.describe(), (server.child if server else self.server).describe()))
         return child

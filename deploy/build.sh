@@ -9,6 +9,9 @@
 #
 # Environment:
 #   TUNNEL_BUILD_JOBS  parallel compile jobs (default: the number of cores)
+#   TUNNEL_BUILD_TESTS ON (default) or OFF: OFF configures the two programs
+#                      only, without the tests, the benchmarks or GoogleTest
+#                      (the server image's build stage)
 set -euo pipefail
 
 if (($# < 1)); then
@@ -21,13 +24,14 @@ cd "$(dirname "$0")/.."
 build_dir="$1"
 shift
 jobs="${TUNNEL_BUILD_JOBS:-$(nproc)}"
+tests="${TUNNEL_BUILD_TESTS:-ON}"
 
 targets=()
 for target in "$@"; do
   targets+=(--target "$target")
 done
 
-echo "==> configure $build_dir (Release)"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
+echo "==> configure $build_dir (Release, tests $tests)"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTUNNEL_BUILD_TESTS="$tests"
 echo "==> build $build_dir (-j$jobs)"
 cmake --build "$build_dir" -j"$jobs" "${targets[@]}"

@@ -5,7 +5,9 @@
 # tunnel-server, caddy configured from the route labels (in place of
 # Traefik), a sample web service and a tunnel-client publishing it as
 # app.demo.test behind Basic authentication. It prints the curl command
-# that reaches the service.
+# that reaches the service, and the client's PID: kill the client and the
+# demo starts it again after a short pause (a client that keeps dying
+# stops the demo), so its route goes and comes back.
 #
 # Every key, known_hosts and authorized_keys file is generated into a fresh
 # temporary directory, which is removed on exit. Ctrl-C (or SIGTERM) stops

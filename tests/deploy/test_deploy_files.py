@@ -1,9 +1,11 @@
 """Offline checks of the deployment files: the server image's Dockerfile,
 the Swarm stack file, the client's compose file, the client's systemd unit
-and its environment example. No container engine runs here, so the image is not built; these
+and its environment example. No container engine runs here
+(test_image_build.py replays the image's build stage without one); these
 checks hold the files to the programs' defaults and to the rules an
 operator relies on (non-root user, no key in the image, the tunnel ports
-never published, one replica).
+never published, the SSH port published on the node so the server sees the
+clients' addresses, a pinned image, one replica).
 
 Run with Debian's /usr/bin/python3; the stack file is parsed with
 python3-yaml, and `docker stack config`, `systemd-analyze verify` and
@@ -126,11 +128,17 @@ class DockerfileTest(unittest.TestCase):
     def test_build_stage_has_the_test_commands_build_libraries(self):
         runs = [args for ins, args in self.stage("build") if ins == "RUN"]
         installed = set().union(*(apt_packages(r) for r in runs))
-        wanted = {p for p in test_script_packages() if p.endswith("-dev")}
+        # The stage builds the programs only (TUNNEL_BUILD_TESTS=OFF): the
+        # test framework's libraries stay out.
+        test_only = {"libgtest-dev", "libgmock-dev"}
+        wanted = {p for p in test_script_packages() if p.endswith("-dev")} - test_only
         wanted |= {"cmake", "ninja-build", "g++"}
         self.assertEqual(wanted - installed, set(), "build packages missing from the image")
+        self.assertEqual(installed & test_only, set(), "test libraries in the image")
         self.assertEqual(installed - test_script_packages(), set(),
                          "the image installs packages the test command does not know")
+        self.assertTrue(any(re.search(r"\bTUNNEL_BUILD_TESTS=OFF\b.*\bdeploy/build\.sh\b", r)
+                            for r in runs), runs)
 
     def test_runtime_stage_is_slim(self):
         runs = [args for ins, args in self.stage("runtime") if ins == "RUN"]
@@ -310,6 +318,31 @@ class StackFileTest(unittest.TestCase):
         check = self.tunnel["healthcheck"]
         self.assertEqual(check["test"], ["CMD", "/usr/local/bin/tunnel-healthcheck"])
 
+    def test_published_ports_keep_the_clients_addresses(self):
+        # The routing mesh would hide the client's address behind one of its
+        # own (from= options and the per-address limits need the real one);
+        # only the long syntax can say mode: host.
+        for name in ("tunnel-server", "traefik"):
+            for port in self.services[name]["ports"]:
+                with self.subTest(service=name, port=port):
+                    self.assertIsInstance(port, dict, "short syntax publishes through the mesh")
+                    self.assertEqual(port.get("mode"), "host")
+                    self.assertEqual(port.get("protocol"), "tcp")
+
+    def test_images_are_pinned(self):
+        m = re.fullmatch(r"\$\{TUNNEL_IMAGE:-([^}]+)\}", self.tunnel["image"])
+        self.assertIsNotNone(m, self.tunnel["image"])
+        for image in (m.group(1), self.traefik["image"]):
+            with self.subTest(image):
+                name, _, tag = image.rpartition(":")
+                self.assertTrue(name and tag, "no tag")
+                self.assertNotEqual(tag, "latest")
+        # Nor in a service shown commented out, which is there to be used.
+        self.assertNotRegex(read("deploy", "stack.yml"), r":latest\b")
+        # The Dockerfile's build commands make the tag the stack runs.
+        self.assertTrue("-t %s ." % m.group(1) in read("deploy", "Dockerfile"),
+                        "the Dockerfile does not build %s" % m.group(1))
+
     def test_only_the_ssh_port_is_published(self):
         env = self.env()
         self.assertEqual(self.published(self.tunnel), [int(env["SSH_PORT"])])
@@ -330,9 +363,11 @@ class StackFileTest(unittest.TestCase):
         network = labels["traefik.swarm.network"]
         self.assertIn(network, self.tunnel["networks"])
         self.assertIn(network, self.traefik["networks"])
-        definition = self.stack["networks"][network]
-        self.assertEqual(definition["driver"], "overlay")
-        self.assertEqual(definition.get("name", STACK + "_" + network), network)
+        # Made outside the stack (the header says how), so that redeploying
+        # or removing the stack leaves Traefik's network to other stacks.
+        self.assertEqual(self.stack["networks"][network], {"external": True})
+        self.assertIn("docker network create --driver overlay " + network,
+                      read("deploy", "stack.yml"))
         self.assertIn("node.role == manager", deploy["placement"]["constraints"])
 
     def test_traefik_configuration(self):

@@ -40,7 +40,10 @@ LABELS_READ = "docker service inspect --format '{{json .Spec.Labels}}' " + SERVI
 # The wrapper's bounds on one command line and on the labels of one update.
 MAX_COMMAND_BYTES = 65536
 MAX_LABELS = 1024
-BCRYPT_USERS = "alice:$2a$10$abcdefghijklmnopqrstuuJ1x8pEb0KUr5D0HqVv5LUPAZ6hXy0G"
+# A bcrypt hash as the server writes it: version, cost 10, 22 characters of
+# salt and 31 of hash (60 in all).
+BCRYPT_HASH = "$2a$10$abcdefghijklmnopqrstuuJ1x8pEb0KUr5D0HqVv5LUPAZ6hXy0Gq"
+BCRYPT_USERS = "alice:" + BCRYPT_HASH
 
 SERVER = None
 CLIENT = None
@@ -154,6 +157,24 @@ def mixed_batch(count, seed=1):
         changes += adds(labels) if i % 12 < 2 else removals(labels)
     random.Random(seed).shuffle(changes)
     return changes
+
+
+def rule_command(value):
+    """An update that adds one router rule of value."""
+    return update_command([("--label-add", "traefik.http.routers.tunnel-a-router.rule=" + value)])
+
+
+def users_command(value):
+    """An update that adds one Basic-auth users label of value."""
+    return update_command([("--label-add", "traefik.http.middlewares.tunnel-a-auth."
+                            "basicauth.users=" + value)])
+
+
+def long_removal(size):
+    """One removal whose command is size bytes long."""
+    key = "traefik.http.routers.tunnel-"
+    short = update_command([("--label-rm", key)])
+    return [("--label-rm", key + "x" * (size - len(short.encode())))]
 
 
 def require_sshd(test):
@@ -276,8 +297,17 @@ class ManagerCommandTest(unittest.TestCase):
             self.assertEqual(result.stdout, stdout)
         self.assertEqual(self.manager.marks_left(), "")
 
-    def assert_refused(self, command):
-        result = self.ssh(command)
+    def run_directly(self, command):
+        """The installed wrapper run as sshd runs it (the command in
+        SSH_ORIGINAL_COMMAND, the session's PATH and HOME) but without a
+        session: for the many value checks, where one adds nothing."""
+        env = {"PATH": "%s:/usr/bin:/bin" % self.manager.bin, "HOME": self.manager.home,
+               "SSH_ORIGINAL_COMMAND": command}
+        return subprocess.run([self.manager.command, SERVICE], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=util.WAIT)
+
+    def assert_refused(self, command, directly=False):
+        result = self.run_directly(command) if directly else self.ssh(command)
         self.assertEqual(result.returncode, 1, "stdout: %s\nstderr: %s" % (result.stdout,
                                                                             result.stderr))
         self.assertIn("tunnel-manager-command: refused: ", result.stderr)
@@ -301,17 +331,25 @@ class ManagerCommandTest(unittest.TestCase):
 
     def test_label_commands_pass_with_exact_words(self):
         plain = route_labels("app-example-com", "app.example.com", 10000)
-        auth = route_labels("app-example-com", "app.example.com", 10042,
-                            users="alice:$2a$10$abcdefghijklmnopqrstuuJ1x8pEb0KUr5D0HqVv5LUPAZ6hXy0G")
+        auth = route_labels("app-example-com", "app.example.com", 10042, users=BCRYPT_USERS)
         rows = [
             ("add, six labels", add_command(plain), add_argv(plain)),
             ("add, eight labels", add_command(auth), add_argv(auth)),
             ("remove, six keys", rm_command(plain), rm_argv(plain)),
             ("remove, eight keys", rm_command(auth), rm_argv(auth)),
             ("one label", add_command(plain[:1]), add_argv(plain[:1])),
-            ("port tunnel key", add_command(route_labels("port-10007", "", 10007)),
-             add_argv(route_labels("port-10007", "", 10007))),
+            # A tunnel without a domain gets no route; its keys still go.
+            ("port tunnel key removed", rm_command(route_labels("port-10007", "", 10007)),
+             rm_argv(route_labels("port-10007", "", 10007))),
         ]
+        # Each hash version bcrypt libraries write, and the longest domain.
+        for version in ("2b", "2y"):
+            users = [("traefik.http.middlewares.tunnel-a-auth.basicauth.users",
+                      "bob:$%s$10$" % version + "./" * 26 + "Z")]
+            rows.append(("hash $%s$" % version, add_command(users), add_argv(users)))
+        longest = route_labels("x", "a" * 63 + (".b" + "c" * 62) * 2 + ".d" + "e" * 60, 10001)[:1]
+        self.assertEqual(len(longest[0][1]), len("Host(``)") + 253)
+        rows.append(("domain of 253 characters", add_command(longest), add_argv(longest)))
         for name, command, argv in rows:
             with self.subTest(name):
                 self.manager.reset()
@@ -319,7 +357,7 @@ class ManagerCommandTest(unittest.TestCase):
 
     def test_batched_updates_pass_with_exact_words(self):
         one = route_labels("app-example-com", "app.example.com", 10000, users=BCRYPT_USERS)
-        two = route_labels("port-10001", "", 10001)
+        two = route_labels("b-example-com", "b.example.com", 10001)
         stale = "traefik.http.routers.tunnel-x-router.priority"
         rows = [
             ("labels of two tunnels removed",
@@ -351,29 +389,25 @@ class ManagerCommandTest(unittest.TestCase):
                 self.assert_passes(update_command(changes), update_argv(changes))
 
     def test_command_of_the_longest_length_passes(self):
-        key = "traefik.http.middlewares.tunnel-a-auth.basicauth.users"
-        short = update_command([("--label-add", key + "=alice:")])
-        value = "alice:" + "x" * (MAX_COMMAND_BYTES - len(short.encode()))
-        command = update_command([("--label-add", key + "=" + value)])
+        changes = long_removal(MAX_COMMAND_BYTES)
+        command = update_command(changes)
         self.assertEqual(len(command.encode()), MAX_COMMAND_BYTES)
-        self.assert_passes(command, update_argv([("--label-add", key + "=" + value)]))
+        self.assert_passes(command, update_argv(changes))
 
     def test_server_quoting_reaches_docker_unchanged(self):
-        # Values the publisher quotes: blanks, dollars, backticks and single
-        # quotes, each written '\'' inside the quoted word.
-        domain = "o'brien's $HOME shop.example"
+        # Values the publisher quotes: in the user name (the server lets
+        # any printable text through there) blanks, dollars, backticks and
+        # single quotes, each written '\'' inside the quoted word; in the
+        # domain, every character it publishes.
+        domain = "O_Brien-s.Shop.example"
         users = "o'neil `id` $(id):$2a$10$Xk1yTq9cV2bN3mL4pO5r6u7w8x9y0z1A2B3C4D5E6F7G8H9I0J1K2"
-        labels = route_labels("o-brien-s-home-shop-example", domain, 10099, users=users,
+        labels = route_labels("o_brien-s-shop-example", domain, 10099, users=users,
                               entrypoint="websecure,web", resolver="le_staging-2")
         command = add_command(labels)
         self.assertIn("'\\''", command)
         self.assert_passes(command, add_argv(labels))
         self.manager.reset()
         self.assert_passes(rm_command(labels), rm_argv(labels))
-        # The empty domain of a forward without metadata.
-        empty = route_labels("port-10000", "", 10000)
-        self.manager.reset()
-        self.assert_passes(add_command(empty), add_argv(empty))
 
     # -- everything else -------------------------------------------------
 
@@ -381,6 +415,7 @@ class ManagerCommandTest(unittest.TestCase):
         c = self.canary
         t = self.canary_file
         label = shell_quote("traefik.http.routers.tunnel-a-router.tls=true")
+        h = BCRYPT_HASH
         rows = [
             ("semicolon", INSPECT + "; rm -rf " + c),
             ("semicolon without blank", INSPECT + ";rm -rf " + c),
@@ -446,6 +481,11 @@ class ManagerCommandTest(unittest.TestCase):
             ("rule other than Host",
              "docker service update --label-add "
              "'traefik.http.routers.tunnel-a-router.rule=PathPrefix(`/`)' " + SERVICE),
+            # A rule of one backtick serving as both ends, an empty one, and
+            # a second user (more in the next test's table).
+            ("rule with one backtick as both ends", rule_command("Host(`)")),
+            ("rule with an empty domain", rule_command("Host(``)")),
+            ("two users", users_command("bob:%s,eve:%s" % (h, h))),
             ("port out of range",
              "docker service update --label-add "
              "'traefik.http.services.tunnel-a-service.loadbalancer.server.port=70000' " + SERVICE),
@@ -510,6 +550,50 @@ class ManagerCommandTest(unittest.TestCase):
             with self.subTest(name):
                 self.manager.reset()
                 self.assert_refused(command)
+
+    def test_rule_and_basic_auth_values_are_refused(self):
+        # Values the server never sends, on the wrapper run directly (the
+        # first of each kind goes through a session in the table above).
+        h = BCRYPT_HASH
+        rows = [
+            # The rule holds exactly one domain of the characters the
+            # server publishes.
+            ("rule with a blank in the domain", rule_command("Host(`a b.example`)")),
+            ("rule with two domains", rule_command("Host(`a.example`, `b.example`)")),
+            ("rule with two domains in one", rule_command("Host(`a.example,b.example`)")),
+            ("rule with a port", rule_command("Host(`a.example:443`)")),
+            ("rule with a path", rule_command("Host(`a.example/x`)")),
+            ("rule with a dollar", rule_command("Host(`$HOME`)")),
+            ("rule with a non-ASCII letter", rule_command("Host(`\u00e9t\u00e9.example`)")),
+            ("rule with a domain of 254 characters", rule_command("Host(`%s`)" % ("a" * 254))),
+            ("rule with a blank after it", rule_command("Host(`a.example`) ")),
+            ("rule of HostRegexp", rule_command("HostRegexp(`.+`)")),
+            ("rule in lower case", rule_command("host(`a.example`)")),
+            # The Basic-auth value holds exactly one user and its bcrypt
+            # hash, as the server makes it.
+            ("two users with a blank", users_command("bob:%s, eve:%s" % (h, h))),
+            ("a user and a comma", users_command("bob:%s," % h)),
+            ("two pairs glued", users_command("bob:%seve:%s" % (h, h))),
+            ("user without a hash", users_command("bob")),
+            ("user and a password", users_command("bob:secret")),
+            ("empty value", users_command("")),
+            ("empty user", users_command(":" + h)),
+            ("user with a colon", users_command("bob:x:" + h)),
+            ("user with a comma", users_command("bob,eve:" + h)),
+            ("MD5 hash", users_command("bob:$apr1$abcdefgh$0123456789abcdefghijkl")),
+            ("SHA-1 hash", users_command("bob:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=")),
+            ("bcrypt of cost 4", users_command("bob:" + h.replace("$10$", "$04$"))),
+            ("bcrypt of cost 12", users_command("bob:" + h.replace("$10$", "$12$"))),
+            ("bcrypt of version 2x", users_command("bob:" + h.replace("$2a$", "$2x$"))),
+            ("bcrypt one character short", users_command("bob:" + h[:-1])),
+            ("bcrypt one character long", users_command("bob:" + h + "q")),
+            ("bcrypt with a character outside its alphabet", users_command("bob:" + h[:-1] + "+")),
+            ("dollars doubled as in a compose file", users_command("bob:" + h.replace("$", "$$"))),
+        ]
+        for name, command in rows:
+            with self.subTest(name):
+                self.manager.reset()
+                self.assert_refused(command, directly=True)
 
     def test_one_change_in_a_batch_decides(self):
         # A batch of 40 tunnels that passes alone; each row puts one more
@@ -610,10 +694,7 @@ class ManagerCommandTest(unittest.TestCase):
             return " ".join(option + " " + shell_quote(word) for option, word in changes)
 
         update = "docker service update "
-        label = "traefik.http.middlewares.tunnel-a-auth.basicauth.users"
-        short = update_command([("--label-add", label + "=alice:")])
-        value = "alice:" + "x" * (MAX_COMMAND_BYTES + 1 - len(short.encode()))
-        too_long = update_command([("--label-add", label + "=" + value)])
+        too_long = update_command(long_removal(MAX_COMMAND_BYTES + 1))
         self.assertEqual(len(too_long.encode()), MAX_COMMAND_BYTES + 1)
         too_many = [("--label-rm", "traefik.http.routers.tunnel-%04d-router.tls" % i)
                     for i in range(MAX_LABELS + 1)]
@@ -687,19 +768,22 @@ class TunnelServerThroughManagerCommandTest(unittest.TestCase):
         self.assertIsNotNone(line, "no %r in the log\n%s" % (text, process.describe()))
         return line
 
-    def test_route_published_and_withdrawn(self):
+    def start_tunnel_server(self):
+        """tunnel-server with a one-port pool, past its service check and
+        its read of stale labels (both through the wrapper); sets
+        self.server, self.port and what a client needs to reach it."""
         host_key, host_pub = util.keygen(self.dir, "tunnel_host", "ed25519")
-        client_key, client_pub = util.keygen(self.dir, "client_key", "ed25519")
+        self.client_key, client_pub = util.keygen(self.dir, "client_key", "ed25519")
         authorized = os.path.join(self.dir, "tunnel_authorized_keys")
         util.write_text(authorized, util.read_text(client_pub))
         user = pwd.getpwuid(os.geteuid()).pw_name
-        base_env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
+        self.base_env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
 
         server = None
         for _ in range(5):
             ssh_port = util.free_port()
             port = util.free_port()
-            env = dict(base_env)
+            env = dict(self.base_env)
             env.update({
                 "SSH_PORT": str(ssh_port),
                 "SSH_HOST_KEY": host_key,
@@ -727,21 +811,29 @@ class TunnelServerThroughManagerCommandTest(unittest.TestCase):
                           ["service", "inspect", "--format", "{{json .Spec.Labels}}", SERVICE]])
         self.assertFalse(any("could not read the labels" in l for l in server.err.lines), server.err.text())
 
-        known_hosts = os.path.join(self.dir, "tunnel_known_hosts")
-        util.write_text(known_hosts, util.known_hosts_line("[127.0.0.1]:%d" % ssh_port,
-                                                           [host_pub]))
-        auth_user = "o'neil `id` $USER"
-        client_env = dict(base_env)
+        self.known_hosts = os.path.join(self.dir, "tunnel_known_hosts")
+        util.write_text(self.known_hosts, util.known_hosts_line("[127.0.0.1]:%d" % ssh_port,
+                                                                [host_pub]))
+        self.server, self.ssh_port, self.port = server, ssh_port, port
+
+    def start_client(self, domain, auth_user, auth_pass):
+        client_env = dict(self.base_env)
         client_env.update({
-            "TUNNEL_SERVER": "127.0.0.1:%d" % ssh_port,
-            "TUNNEL_DOMAIN": "App.Example.com",
-            "TUNNEL_KEY": client_key,
-            "TUNNEL_KNOWN_HOSTS": known_hosts,
+            "TUNNEL_SERVER": "127.0.0.1:%d" % self.ssh_port,
+            "TUNNEL_DOMAIN": domain,
+            "TUNNEL_KEY": self.client_key,
+            "TUNNEL_KNOWN_HOSTS": self.known_hosts,
             "TUNNEL_AUTH_USER": auth_user,
-            "TUNNEL_AUTH_PASS": "pa ss'$(id)",
+            "TUNNEL_AUTH_PASS": auth_pass,
             "TUNNEL_PORT": str(util.free_port()),
         })
-        client = self.start([CLIENT], client_env)
+        return self.start([CLIENT], client_env)
+
+    def test_route_published_and_withdrawn(self):
+        self.start_tunnel_server()
+        server, port = self.server, self.port
+        auth_user = "o'neil `id` $USER"
+        client = self.start_client("App.Example.com", auth_user, "pa ss'$(id)")
         self.wait_log(server, "Added Swarm labels: App.Example.com -> %s:%d" % (SERVICE, port))
 
         calls = self.manager.calls()
@@ -764,6 +856,17 @@ class TunnelServerThroughManagerCommandTest(unittest.TestCase):
         self.wait_log(server, "Removed Swarm labels for tunnel: app-example-com", start=mark)
         self.assertEqual(self.manager.calls(), [rm_argv(expected.items())])
 
+    def test_user_name_that_would_split_gets_no_route(self):
+        # Traefik would read "bob,eve" as two users: the wrapper refuses the
+        # value, docker never runs, and the tunnel works without a route.
+        self.start_tunnel_server()
+        client = self.start_client("app.example.com", "bob,eve", "secret")
+        self.wait_log(client, "Reverse tunnel established")
+        line = self.wait_log(self.server, "failed to add Traefik labels for app.example.com: ")
+        self.assertIn("tunnel-manager-command: refused: Basic-auth users must be one "
+                      "user:bcrypt-hash pair", line)
+        self.assertNotIn("$2a$", line)
+        self.assertEqual([c[:2] for c in self.manager.calls()], [["service", "inspect"]] * 2)
 
 def main():
     util.run_suite(sys.modules[__name__], "server", "client")

@@ -1,12 +1,20 @@
-"""The demo's stand-ins on their own: how the label watcher reads Traefik
-labels (what it serves, what it refuses, and that it fails closed), and the
-docker stand-in's label semantics. No network, no root.
+"""The demo's pieces: how the label watcher reads Traefik labels (what it
+serves, what it refuses, and that it fails closed), the docker stand-in's
+label semantics and the pauses before a dead client is started again, with
+no network and no root; and, given the programs and root, the demo itself
+(demo/demo.py) on loopback, whose client is killed and comes back with its
+route.
 
-Run with Debian's /usr/bin/python3.
+Run with Debian's /usr/bin/python3:
+  test_demo_pieces.py [--server PATH --client PATH] [unittest arguments]
+With CI=true a missing program or a missing root is a failure, not a skip.
 """
 
+import argparse
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -15,7 +23,13 @@ import unittest
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
 sys.path.insert(0, DEMO)
 
+import demo  # noqa: E402
 import label_watcher as lw  # noqa: E402
+import stack  # noqa: E402
+
+SERVER = None
+CLIENT = None
+IN_CI = os.environ.get("CI", "").lower() == "true"
 
 HASH = "$2a$10$" + "N9qo8uLOickgx2ZMRZoMye" + "IjZAgcfl7p92ldGxad68LJZdL17lhWy"
 HASH2 = "$2y$10$" + "a" * 53
@@ -261,5 +275,90 @@ class DockerStandIn(unittest.TestCase):
             self.assertEqual(len(rows), len(f.read().splitlines()))
 
 
+class ClientRestarts(unittest.TestCase):
+    def test_pauses_and_limit(self):
+        # (times of the deaths in seconds, pause after each; None: the
+        # demo stops).
+        rows = [
+            ("one death", [0], [1]),
+            ("pauses grow while it keeps dying", [0, 2, 5, 10], [1, 2, 4, 8]),
+            ("then stay at the longest", [0, 2, 5, 10, 20], [1, 2, 4, 8, 8]),
+            ("one death too many within the window", [0, 2, 5, 10, 20, 30], [1, 2, 4, 8, 8, None]),
+            ("deaths older than the window are forgotten", [0, 2, 5, 10, 20, 65], [1, 2, 4, 8, 8, 4]),
+            ("a quiet window starts over", [0, 2, 100, 101], [1, 2, 1, 2]),
+        ]
+        for name, deaths, pauses in rows:
+            with self.subTest(name):
+                budget = demo.RestartBudget(delays=(1, 2, 4, 8), limit=5, window=60.0)
+                self.assertEqual(pauses, [budget.next_delay(t) for t in deaths])
+
+
+class DemoRun(unittest.TestCase):
+    """demo.py as a newcomer runs it: up, the printed curl command answers,
+    the client killed by its PID is started again and its route comes back,
+    and SIGTERM stops everything."""
+
+    def setUp(self):
+        missing = [p for p in (SERVER, CLIENT, stack.SSHD, stack.SSH_KEYGEN, stack.CADDY, stack.CURL)
+                   if not p or not os.access(p, os.X_OK)]
+        why = None
+        if missing:
+            why = "missing programs: %s" % ", ".join(str(p) for p in missing)
+        elif os.geteuid() != 0:
+            why = "the stand-in Swarm manager (a private sshd) needs root"
+        if why:
+            if IN_CI:
+                self.fail(why + " (CI=true: this is a failure)")
+            self.skipTest(why)
+
+    def test_client_killed_comes_back_with_its_route(self):
+        demo_py = os.path.join(DEMO, "demo.py")
+        env = stack.base_env()
+        env["TUNNEL_E2E_WAIT"] = "%g" % stack.WAIT
+        run = stack.util.Process([stack.PYTHON, "-u", demo_py, "--server", SERVER, "--client", CLIENT,
+                                  "--https-port", "0", "--ssh-port", "0", "--web-port", "0"], env=env)
+        self.addCleanup(run.stop)
+        out = run.out
+
+        def wait_line(pattern, start=0, timeout=stack.WAIT):
+            line = out.wait_for(lambda l: re.search(pattern, l), timeout=timeout, start=start)
+            self.assertIsNotNone(line, "no line matching %r\n%s" % (pattern, run.describe()))
+            return re.search(pattern, line)
+
+        # Start-up waits for each component in turn.
+        first = int(wait_line(r"To watch a reconnect: kill (\d+) ", timeout=stack.WAIT * 4).group(1))
+        m = wait_line(r"curl -k -u (\S+?):(\S+) --resolve (\S+):(\d+):127\.0\.0\.1 https://")
+        user, password, domain, port = m.group(1), m.group(2), m.group(3), int(m.group(4))
+        self.assertEqual(200, stack.curl(port, domain, user=user, password=password)[0])
+        workdir = wait_line(r"Work directory: (\S+)").group(1)
+
+        mark = out.count()
+        os.kill(first, signal.SIGKILL)
+        wait_line(r"^\[demo\] client \(pid %d\) was killed by SIGKILL; its route goes away; "
+                  r"starting it again in 1s$" % first, start=mark)
+        second = int(wait_line(r"^\[demo\] client started again \(pid (\d+)\)$", start=mark).group(1))
+        self.assertNotEqual(first, second)
+        wait_line(r"^\[client\] .*Reverse tunnel established", start=mark)
+        wait_line(r"^\[demo\] checked: the route is back", start=mark)
+        self.assertEqual(200, stack.wait_status(port, domain, 200, user, password)[0])
+        self.assertTrue(run.alive(), run.describe())
+
+        run.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(0, run.wait(stack.WAIT), run.describe())
+        wait_line(r"^\[demo\] stopped every component; removed ", start=mark)
+        self.assertFalse(os.path.exists(workdir), workdir)
+
+
+def main():
+    global SERVER, CLIENT
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--server")
+    parser.add_argument("--client")
+    args, rest = parser.parse_known_args()
+    SERVER = os.path.abspath(args.server) if args.server else None
+    CLIENT = os.path.abspath(args.client) if args.client else None
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()
