@@ -29,7 +29,7 @@ constexpr base::SettingDoc kSettings[] = {
     {"TUNNEL_TARGET_HOST", "127.0.0.1", "host of the local service: a name, an IPv4 address or [IPv6]"},
     {"TUNNEL_KNOWN_HOSTS", "/keys/known_hosts", "known-hosts file with the tunnel server's host key"},
     {"TUNNEL_CIPHERS", "empty", "ciphers to offer, in order, comma-separated (empty: the fastest here first)"},
-    {"METRICS_ADDR", "empty (off)", "host:port of /metrics and /healthz, e.g. 127.0.0.1:9101"},
+    {"METRICS_ADDR", "empty", "host:port of /metrics and /healthz (empty: off), e.g. 127.0.0.1:9101"},
 };
 
 }  // namespace

@@ -43,7 +43,7 @@ constexpr base::SettingDoc kSettings[] = {
     {"TRAEFIK_SSH_KNOWN_HOSTS", "/keys/traefik_known_hosts", "known-hosts file with the manager's host key"},
     {"TRAEFIK_SSH_COMMAND_TIMEOUT", "60", "seconds a command on the manager may take"},
     {"MAX_TUNNELS_PER_KEY", "0", "live tunnels one key may hold without permitlisten= (0: no limit)"},
-    {"METRICS_ADDR", "empty (off)", "host:port of /metrics and /healthz, e.g. 0.0.0.0:9100"},
+    {"METRICS_ADDR", "empty", "host:port of /metrics and /healthz (empty: off), e.g. 0.0.0.0:9100"},
 };
 
 // Tunnels and relays each hold descriptors: take all the system allows.
