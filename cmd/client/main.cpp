@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   if (metricsAt) {
     auto& counts = client::Metrics();
+    client::WatchRoute(s.route);
     auto served = metrics::Serve(io.get_executor(), *metricsAt,
                                  {[&counts] { return counts.registry.Render(); }, [&counts] { return counts.Health(); }});
     if (!served) {

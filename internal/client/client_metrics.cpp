@@ -4,7 +4,17 @@
 namespace client {
 
 namespace {
-constexpr const char* kRouteStateNames[kRouteStates] = {"unknown", "published", "refused", "removed"};
+
+void watchRoute(const std::array<metrics::GaugeFunc*, kRouteStates>& gauges,
+                const std::shared_ptr<const RouteTracker>& route) {
+  for (size_t i = 0; i < kRouteStates; ++i) {
+    auto state = static_cast<RouteState>(i);
+    gauges[i]->SetSource([route, state] {
+      return (route ? route->State() : RouteState::kUnknown) == state ? 1.0 : 0.0;
+    });
+  }
+}
+
 }  // namespace
 
 ClientMetrics::ClientMetrics()
@@ -18,10 +28,10 @@ ClientMetrics::ClientMetrics()
                                            {{"direction", "in"}})),
       relayed_bytes_out(registry.NewCounter("tunnel_client_relayed_bytes_total", "", {{"direction", "out"}})) {
   for (size_t i = 0; i < kRouteStates; ++i)
-    route_state[i] = &registry.NewGauge("tunnel_client_route_state",
-                                        "1 for what the server last said of the route, 0 for the other states.",
-                                        {{"state", kRouteStateNames[i]}});
-  route_state[static_cast<size_t>(RouteState::kUnknown)]->Set(1);
+    route_state[i] = &registry.NewGaugeFunc("tunnel_client_route_state",
+                                            "1 for what the server last said of the route, 0 for the other states.",
+                                            {{"state", RouteStateName(static_cast<RouteState>(i))}});
+  watchRoute(route_state, nullptr);
 }
 
 metrics::Health ClientMetrics::Health() const {
@@ -35,13 +45,6 @@ ClientMetrics& Metrics() {
   return *m;
 }
 
-void SetRouteState(RouteState state) {
-  auto& m = Metrics();
-  // The new state first, then the others: a scrape in between sees two
-  // states at 1 rather than none.
-  m.route_state[static_cast<size_t>(state)]->Set(1);
-  for (size_t i = 0; i < kRouteStates; ++i)
-    if (i != static_cast<size_t>(state)) m.route_state[i]->Set(0);
-}
+void WatchRoute(std::shared_ptr<const RouteTracker> route) { watchRoute(Metrics().route_state, std::move(route)); }
 
 }  // namespace client

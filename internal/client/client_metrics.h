@@ -5,14 +5,14 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 
+#include "client/route_state.h"
 #include "metrics/http_server.h"
 #include "metrics/registry.h"
 
 namespace client {
 
-// What the client knows of its route. Unknown until the server says.
-enum class RouteState { kUnknown, kPublished, kRefused, kRemoved };
 inline constexpr size_t kRouteStates = 4;
 
 struct ClientMetrics {
@@ -24,8 +24,9 @@ struct ClientMetrics {
   metrics::Counter& relayed_connections;
   metrics::Counter& relayed_bytes_in;   // from the server to the local service
   metrics::Counter& relayed_bytes_out;  // from the local service back to the server
-  // One gauge per state: 1 for the current one, 0 for the others.
-  std::array<metrics::Gauge*, kRouteStates> route_state;
+  // One gauge per state: 1 for the current one, 0 for the others; read
+  // from the tracker WatchRoute names (unknown until then).
+  std::array<metrics::GaugeFunc*, kRouteStates> route_state;
   // Set while the server has accepted the session's forward.
   std::atomic<bool> forwarding{false};
 
@@ -36,7 +37,7 @@ struct ClientMetrics {
 // The process's series.
 ClientMetrics& Metrics();
 
-// Records what the server said of the route; from any thread.
-void SetRouteState(RouteState state);
+// The route state series report what route last heard from the server.
+void WatchRoute(std::shared_ptr<const RouteTracker> route);
 
 }  // namespace client

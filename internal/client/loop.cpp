@@ -46,7 +46,7 @@ asio::awaitable<void> RunReconnectLoop(Settings s, std::vector<std::shared_ptr<s
     LOGF("Connected to %s", s.serverAddr.c_str());
     counts.connected.Set(1);
     asio::co_spawn(ex, keepAlive(*sshClient, s.keepAliveInterval), base::LogEscapes{"keepAlive"});
-    auto r = co_await SetupTunnel(*sshClient, s.domain, s.localPort, s.authUser, s.authPass, s.targetHost);
+    auto r = co_await SetupTunnel(*sshClient, s.domain, s.localPort, s.authUser, s.authPass, s.targetHost, s.route);
     if (!r)
       LOGF("Tunnel error: %s (reconnecting in %s)", base::EscapeControls(r.error().Message()).c_str(),
            DurationText(std::chrono::seconds(1)).c_str());

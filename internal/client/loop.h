@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/asio.h"
+#include "client/route_state.h"
 #include "ssh/keys/signer.h"
 
 namespace client {
@@ -24,6 +25,8 @@ struct Settings {
   std::string knownHostsPath;
   std::vector<std::string> ciphers;  // empty: the fastest for this machine first
   std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(30)};
+  // What the server last said of the route, for reports on the client.
+  std::shared_ptr<RouteTracker> route = std::make_shared<RouteTracker>();
 };
 
 // Never returns. Run it on a strand of its own.

@@ -12,6 +12,7 @@
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "client/client_metrics.h"
+#include "client/route_lines.h"
 #include "ssh/connection/forward.h"
 #include "ssh/connection/keepalive.h"
 #include "ssh/connection/relay.h"
@@ -21,7 +22,8 @@
 namespace client {
 
 asio::awaitable<base::Expected<void>> sendMetadata(std::shared_ptr<ssh::Connection> sshClient, std::string domain,
-                                                   std::string authUser, std::string authPass) {
+                                                   std::string authUser, std::string authPass,
+                                                   std::shared_ptr<RouteTracker> route, uint64_t session) {
   auto opened = co_await sshClient->OpenChannel(tunnelproto::kTunnelRequestChannel, {});
   if (!opened) co_return base::FailWrap("open tunnel-request channel", opened.error());
   std::shared_ptr<ssh::Channel> ch = *opened;
@@ -39,12 +41,17 @@ asio::awaitable<base::Expected<void>> sendMetadata(std::shared_ptr<ssh::Connecti
     LOGF("Sent tunnel metadata: domain=%s (with basicauth)", domain.c_str());
   else
     LOGF("Sent tunnel metadata: domain=%s", domain.c_str());
-  // Whatever the server sends on the channel is read and dropped.
+  // The server tells what became of the route on the channel; anything
+  // else it sends there is read and dropped.
   asio::co_spawn(
       sshClient->GetTransport().get_executor(),
-      [ch, domain]() -> asio::awaitable<void> {
+      [ch, domain, route, session]() -> asio::awaitable<void> {
+        RouteStatusLog status(route, session);
         std::vector<uint8_t> buf(4096);
-        while (co_await ch->Read(buf)) {
+        for (;;) {
+          auto n = co_await ch->Read(buf);
+          if (!n) break;
+          status.Feed(base::AsText(base::ByteView(buf.data(), *n)));
         }
         LOGF("Metadata channel closed for %s", domain.c_str());
       },
@@ -149,8 +156,12 @@ asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, i
 
 asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connection> sshClient, std::string domain,
                                                   int64_t localPort, std::string authUser, std::string authPass,
-                                                  std::string targetHost) {
-  auto sent = co_await sendMetadata(sshClient, domain, authUser, authPass);
+                                                  std::string targetHost, std::shared_ptr<RouteTracker> route) {
+  uint64_t session = route ? route->BeginSession() : 0;
+  base::ScopeExit routeGone([&] {
+    if (route) route->EndSession(session);
+  });
+  auto sent = co_await sendMetadata(sshClient, domain, authUser, authPass, route, session);
   if (!sent) co_return base::FailWrap("send metadata", sent.error());
   auto listener = co_await ssh::ListenRemote(sshClient, domain + ":0");
   if (!listener) co_return base::FailWrap("reverse listen", listener.error());

@@ -9,6 +9,7 @@
 
 #include "base/asio.h"
 #include "base/error.h"
+#include "client/route_state.h"
 #include "ssh/connection/connection.h"
 
 namespace client {
@@ -30,16 +31,21 @@ std::string TargetAddress(const std::string& host, int64_t port);
 // Announces the tunnel and serves forwarded connections until the session
 // ends; always returns an error ("send metadata: %w", "reverse listen: %w",
 // "tunnel accept: %w").
-// Forwarded connections go to targetHost (as ParseTargetHost returns it).
+// Forwarded connections go to targetHost (as ParseTargetHost returns it);
+// route (may be null) hears what the server says of the route.
 asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connection> sshClient, std::string domain,
                                                   int64_t localPort, std::string authUser, std::string authPass,
-                                                  std::string targetHost = kDefaultTargetHost);
+                                                  std::string targetHost = kDefaultTargetHost,
+                                                  std::shared_ptr<RouteTracker> route = nullptr);
 
 // Opens the "tunnel-request" channel and writes the metadata document:
 // "open tunnel-request channel: %w", "marshal metadata: %w",
-// "write metadata: %w".
+// "write metadata: %w". Then reads the channel until it ends, logging the
+// server's route status lines (route_lines.h) for session of route.
 asio::awaitable<base::Expected<void>> sendMetadata(std::shared_ptr<ssh::Connection> sshClient, std::string domain,
-                                                   std::string authUser, std::string authPass);
+                                                   std::string authUser, std::string authPass,
+                                                   std::shared_ptr<RouteTracker> route = nullptr,
+                                                   uint64_t session = 0);
 
 // Relays one forwarded channel to targetHost:localPort. A host name is
 // resolved for each connection (off the event loop), so a service whose

@@ -1,10 +1,12 @@
 // Tunnel registry bookkeeping.
 #include "server/registry.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/strings.h"
 #include "server/forwarder.h"
+#include "server/route_status.h"
 
 namespace server {
 
@@ -52,8 +54,9 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
     }
     // The tunnels replaced serve their visitors until the new route is
     // there; the latest route published closes all of them.
-    std::vector<std::shared_ptr<Tunnel>> displaced = holder.displaced;
-    if (holder.tunnel && holder.tunnel != entry.tunnel) displaced.push_back(holder.tunnel);
+    std::vector<DisplacedTunnel> displaced = holder.displaced;
+    if (holder.tunnel && holder.tunnel != entry.tunnel)
+      displaced.push_back(DisplacedTunnel{holder.tunnel, holder.connKey, holder.domain, holder.status});
     if (!settleLocked(entry.tunnel.get(), displaced)) {
       claim.kind = ClaimKind::kOverCap;
       return claim;
@@ -61,11 +64,20 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
     claim.kind = ClaimKind::kReplaced;
     entry.displaced = displaced;
     auto published = std::move(route.onPublished);
-    route.onPublished = [weak = weak_from_this(), displaced, published = std::move(published)] {
-      for (const auto& t : displaced) t->Close();
+    route.onPublished = [weak = weak_from_this(), displaced, claimer = entry.connKey,
+                         published = std::move(published)] {
+      for (const auto& d : displaced) d.tunnel->Close();
       if (auto self = weak.lock()) {
         std::lock_guard lock(self->mu_);
-        for (const auto& t : displaced) self->key_slots_.erase(t.get());
+        for (const auto& d : displaced) self->key_slots_.erase(d.tunnel.get());
+      }
+      // Each other connection hears once, whichever of its tunnels went.
+      std::vector<std::string> told;
+      for (const auto& d : displaced) {
+        if (!d.status || d.connKey == claimer || std::find(told.begin(), told.end(), d.connKey) != told.end())
+          continue;
+        told.push_back(d.connKey);
+        d.status->Post(RouteRemoved(d.domain));
       }
       if (published) published();
     };
@@ -122,7 +134,7 @@ bool TunnelRegistry::TakeKeySlot(const std::string& fingerprint, const std::stri
   return true;
 }
 
-bool TunnelRegistry::settleLocked(const Tunnel* tunnel, const std::vector<std::shared_ptr<Tunnel>>& leaving) {
+bool TunnelRegistry::settleLocked(const Tunnel* tunnel, const std::vector<DisplacedTunnel>& leaving) {
   auto it = key_slots_.find(tunnel);
   if (it == key_slots_.end() || !it->second.on_trust) return true;
   // Places still held on trust count for nobody yet: of several
@@ -131,7 +143,7 @@ bool TunnelRegistry::settleLocked(const Tunnel* tunnel, const std::vector<std::s
   for (const auto& [t, slot] : key_slots_) {
     if (t == tunnel || slot.on_trust || slot.fingerprint != it->second.fingerprint) continue;
     bool goes = false;
-    for (const auto& l : leaving) goes = goes || l.get() == t;
+    for (const auto& l : leaving) goes = goes || l.tunnel.get() == t;
     if (!goes) ++held;
   }
   if (held >= it->second.cap) {

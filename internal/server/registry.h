@@ -20,6 +20,7 @@
 namespace server {
 
 class Tunnel;
+class RouteStatusWriter;
 
 // What a connection's metadata document asked for.
 struct MetadataRecord {
@@ -28,14 +29,25 @@ struct MetadataRecord {
   std::string authPass;
 };
 
+// A tunnel replaced by a newer one of its key, and whom to tell that its
+// route is gone once the newer one is published.
+struct DisplacedTunnel {
+  std::shared_ptr<Tunnel> tunnel;
+  std::string connKey;
+  std::string domain;
+  std::shared_ptr<RouteStatusWriter> status;  // may be null
+};
+
 struct TunnelEntry {
   std::string domain;
   int64_t port = 0;
   std::string connKey;
   std::shared_ptr<Tunnel> tunnel;
+  // The route status lines of the owning connection; may be null.
+  std::shared_ptr<RouteStatusWriter> status;
   // Tunnels this one replaced, closed once its route is published; a
   // replacement replaced in turn before that hands them on.
-  std::vector<std::shared_ptr<Tunnel>> displaced;
+  std::vector<DisplacedTunnel> displaced;
 };
 
 class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
@@ -62,9 +74,12 @@ class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
   // (letter case aside) from any connection, or any domain from the same
   // connection, replaces the tunnel holding the key; that tunnel is closed
   // once the new route is published. Another connection's live tunnel of a
-  // different domain keeps the key and its route. A tunnel let in past its
-  // key's cap as a replacement (see TakeKeySlot) is refused with kOverCap
-  // unless the claim displaces enough of the key's tunnels.
+  // different domain keeps the key and its route. The connections of the
+  // tunnels replaced are told that their route is removed once the new
+  // route is published (the claiming connection is not: its route stays).
+  // A tunnel let in past its key's cap as a replacement (see TakeKeySlot)
+  // is refused with kOverCap unless the claim displaces enough of the
+  // key's tunnels.
   Claim ClaimAndPublish(TunnelEntry entry, RouteRequest route);
 
   // For a tunnel that will claim no route: whether it fits its key's cap.
@@ -119,7 +134,7 @@ class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
   // Under mu_: settles tunnel's place, leaving out the tunnels leaving
   // (those the claim displaces); false (and the place gone) when the key
   // would be over its cap.
-  bool settleLocked(const Tunnel* tunnel, const std::vector<std::shared_ptr<Tunnel>>& leaving);
+  bool settleLocked(const Tunnel* tunnel, const std::vector<DisplacedTunnel>& leaving);
   std::map<const Tunnel*, KeySlot> key_slots_;
 };
 

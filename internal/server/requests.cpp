@@ -11,6 +11,7 @@
 #include "base/spawn.h"
 #include "base/strings.h"
 #include "server/registry.h"
+#include "server/route_status.h"
 #include "server/ssh_server.h"
 #include "server/tunnel_internal.h"
 #include "ssh/wire/record.h"
@@ -54,6 +55,15 @@ asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewCha
     tracked->processing = false;
     state->wake.Notify();
   };
+  // A refused document gets no route: the client is told so on the
+  // channel, just before it closes, when the channel has room for the line.
+  auto refuseDocument = [&](std::string why) {
+    state->metadata_refused = std::move(why);
+    finish_first_read();
+    std::string line = tunnelproto::EncodeRouteStatus(RouteRefused(state->metadata_refused));
+    ch->TryWrite(base::AsBytes(line));
+    ch->Close();
+  };
 
   std::vector<uint8_t> buf(tunnelproto::kMaxMetadataBytes);
   size_t n = 0;
@@ -63,25 +73,19 @@ asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewCha
     n = *r;
   } else if (!r.error().Is(base::ErrorCode::kEof)) {
     LIMITED_LOGF(state->log, "failed to read tunnel metadata: %s", LoggedError(r.error()).c_str());
-    state->metadata_refused = "the metadata could not be read";
-    finish_first_read();
-    ch->Close();
+    refuseDocument("the metadata could not be read");
     co_return;
   }
   // Only the bytes of this one read are the document.
   auto req = tunnelproto::DecodeTunnelRequest(base::AsText(base::ByteView(buf.data(), n)));
   if (!req) {
     LIMITED_LOGF(state->log, "invalid tunnel metadata: %s", LoggedError(req.error()).c_str());
-    state->metadata_refused = n == buf.size() ? "the metadata was invalid or longer than 4096 bytes"
-                                              : "the metadata was invalid";
-    finish_first_read();
-    ch->Close();
+    refuseDocument(n == buf.size() ? "the metadata was invalid or longer than 4096 bytes"
+                                   : "the metadata was invalid");
     co_return;
   }
   if (req->Domain.empty()) {
-    state->metadata_refused = "the metadata named no domain";
-    finish_first_read();
-    ch->Close();
+    refuseDocument("the metadata named no domain");
     co_return;
   }
   LIMITED_LOGF(state->log, "Tunnel metadata received: domain=%s (conn=%s)", LoggedPeerText(req->Domain).c_str(),
@@ -90,6 +94,8 @@ asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewCha
     LIMITED_LOGF(state->log, "Tunnel metadata includes basicauth for domain=%s", LoggedPeerText(req->Domain).c_str());
   registry_->SetMetadata(state->key, MetadataRecord{req->Domain, req->AuthUser, req->AuthPass});
   state->metadata_refused.clear();
+  // The route status lines of the connection go on this channel.
+  state->route_status->Attach(ch);
   finish_first_read();
   // Everything after the document is read and thrown away.
   for (;;) {
@@ -131,6 +137,9 @@ void SSHServer::handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
     LIMITED_WARNF(state->log, "refused tcpip-forward of %s:%u for %s: %s (authorized_keys line %d)",
                   LoggedPeerText(fwd->BindAddr).c_str(), fwd->BindPort, state->grant->who.c_str(), why.c_str(),
                   state->grant->line);
+    // Before the reply, so a client that reads its metadata channel has
+    // the reason when the forward fails.
+    state->route_status->Set(RouteRefused("the forward was refused: " + why));
     req->Reply(false);
   };
   if (std::string why = forwardRefusal(*state, fwd->BindAddr, fwd->BindPort); !why.empty()) {
@@ -231,10 +240,12 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   // that it does not replace after all (its route is refused, held by
   // another domain of the same key, or names another key) is closed: the
   // key keeps the tunnels it held.
+  auto refuse = [&](std::string why) { state->route_status->Set(RouteRefused(std::move(why))); };
   auto overCap = [&] {
     tunnel->CloseNow();
     lease.reset();
     size_t cap = tunnelCap(*state->grant);
+    refuse(base::Sprintf("the key already holds %zu live tunnel(s), the most it may; the port is closed", cap));
     LIMITED_WARNF(state->log,
                   "closed port %lld of %s: it replaces no tunnel of the key, which already holds %zu live "
                   "tunnel(s), the most it may (%s, authorized_keys line %d)",
@@ -247,12 +258,14 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   };
   if (!publish) {
     LIMITED_WARNF(state->log, "not publishing a route for %s: %s", shown.c_str(), state->metadata_refused.c_str());
+    refuse(state->metadata_refused);
     fits();
     co_return;
   }
   if (std::string why = routeRefusal(*state, bindAddr, domain); !why.empty()) {
     LIMITED_WARNF(state->log, "not publishing a route for %s: %s (%s, authorized_keys line %d)", shown.c_str(),
                   why.c_str(), state->grant->who.c_str(), state->grant->line);
+    refuse(why);
     fits();
     co_return;
   }
@@ -269,6 +282,8 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
                   "a route",
                   LoggedPeerText(tunKey).c_str(), shown.c_str(), LoggedPeerText(other.domain).c_str(),
                   other.connKey.c_str(), static_cast<long long>(port));
+    // Whose tunnel it is stays the server's business.
+    refuse("its tunnel key " + LoggedPeerText(tunKey) + " is held by the live tunnel of another domain");
   };
   if (auto other = registry_->OtherHolder(tunKey, state->key, domain)) {
     if (fits()) heldBy(*other);
@@ -279,12 +294,23 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   if (auto checked = labels_->Check(route); !checked) {
     LIMITED_WARNF(state->log, "failed to add Traefik labels for %s: %s", shown.c_str(),
                   LoggedError(checked.error()).c_str());
+    refuse(LoggedError(checked.error()));
     fits();
     co_return;
   }
   // The publisher calls back on its own strand: the lines are logged on
   // the connection's.
   auto ex = co_await asio::this_coro::executor;
+  // What the client hears of it. The manager's own words stay in the
+  // server's log: they name the manager and the service.
+  bool basicAuth = !route.authUser.empty() && !route.authPass.empty();
+  route.onPublished = [status = state->route_status, domain, basicAuth] {
+    status->Post(RoutePublished(domain, basicAuth));
+  };
+  route.onFailed = [status = state->route_status](bool retrying) {
+    status->Post(RouteRefused(retrying ? "the route command failed on the Swarm manager; the server keeps trying"
+                                       : "the Swarm manager refused the route command"));
+  };
   route.firstOutcome = [ex, state, shown, port](base::Expected<void> r) {
     asio::post(ex, [state, shown, port, r = std::move(r)] {
       if (r) {
@@ -296,7 +322,8 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
       }
     });
   };
-  auto claim = registry_->ClaimAndPublish(TunnelEntry{domain, port, state->key, tunnel, {}}, std::move(route));
+  auto claim = registry_->ClaimAndPublish(TunnelEntry{domain, port, state->key, tunnel, state->route_status, {}},
+                                          std::move(route));
   switch (claim.kind) {
     case TunnelRegistry::ClaimKind::kHeldByOther:
       if (fits()) heldBy(claim.other);
@@ -319,6 +346,7 @@ asio::awaitable<void> SSHServer::cleanupConnection(std::shared_ptr<ConnectionSta
   auto self = shared_from_this();
   // Forwards and routes that arrive later find the connection ended.
   state->ended = true;
+  state->route_status->Detach();
   // The sockets close now; a port goes back once no published label names
   // it any more.
   for (auto& t : state->tunnels) t->CloseNow();

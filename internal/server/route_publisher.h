@@ -30,6 +30,12 @@ struct RouteRequest {
   // Called once, on the publisher's strand, when the route is published,
   // retries included; never when it was replaced or withdrawn first.
   std::function<void()> onPublished;
+  // Called once, on the publisher's strand, when the first command that
+  // carried this route failed (or the route could not be prepared):
+  // retrying tells whether it is sent again (the manager was not reached
+  // or did not say how it went; onPublished follows a later success) or
+  // was given up (the manager refused it).
+  std::function<void(bool retrying)> onFailed;
 };
 
 class RoutePublisher {

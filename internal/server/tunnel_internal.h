@@ -14,6 +14,7 @@
 #include "server/logged_text.h"
 #include "server/forwarder.h"
 #include "server/port_pool.h"
+#include "server/route_status.h"
 #include "server/ssh_server.h"
 #include "ssh/connection/connection.h"
 
@@ -28,7 +29,8 @@ struct MetadataChannel {
 
 // Per SSH connection; touched only on the connection's strand.
 struct ConnectionState {
-  ConnectionState(std::string k, asio::any_io_executor ex) : key(std::move(k)), log("(conn=" + key + ")"), wake(ex) {}
+  ConnectionState(std::string k, asio::any_io_executor ex)
+      : key(std::move(k)), log("(conn=" + key + ")"), route_status(std::make_shared<RouteStatusWriter>(ex)), wake(ex) {}
   std::string key;
   // What the key that logged in may do; null for a server without the
   // authorized-keys file (tests), which allows everything.
@@ -47,6 +49,8 @@ struct ConnectionState {
   std::string metadata_refused;
   // Set by the clean-up: nothing may be opened or claimed after it.
   bool ended = false;
+  // What the client is told of its routes (on its metadata channel).
+  std::shared_ptr<RouteStatusWriter> route_status;
   // Every tunnel the connection opened: its clean-up closes them.
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   base::AsyncEvent wake;  // metadata handled, forward finished

@@ -2,7 +2,8 @@
 paramiko's server mode: the exact metadata bytes and "tcpip-forward"
 payload, the matching and refusal of "forwarded-tcpip" channels, a declined
 forward, a refused "tunnel-request" channel, a local service that is down,
-the metadata channel closed by the server, requests the client must decline,
+the metadata channel closed by the server, the route status lines the
+server writes there (and hostile ones), requests the client must decline,
 the keep-alive request, and strings as long as a packet can carry.
 
 paramiko offers no strict key exchange and the older aes-ctr/hmac-sha2 and
@@ -32,6 +33,14 @@ from client_util import (
 )
 
 BOUND_PORT = 10000
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
 # The client waits 30 s between keep-alive requests.
 KEEPALIVE_WAIT = 45
 
@@ -282,6 +291,79 @@ class FakeServerTest(unittest.TestCase):
         self.assertEqual(self.echo_through(chan, b"after close"), b"after close")
         chan.close()
         self.assertIsNone(client.wait_log("Tunnel error: ", timeout=0.5))
+
+    def test_route_status_lines_logged(self):
+        server, client, echo = self.start()
+        session = server.next_session()
+        session.read_metadata()
+        self.established(client, echo.port)
+        meta = session.metadata_channel
+        url = "https://%s/" % DOMAIN
+        rows = [
+            ("published with Basic auth", [b'{"route":"published","url":"%s","basic_auth":true}\n' % url.encode()],
+             "Route published: %s (Basic authentication)" % url),
+            ("published", [b'{"route":"published","url":"%s","basic_auth":false}\n' % url.encode()],
+             "Route published: %s" % url),
+            ("refused", [b'{"route":"refused","reason":"the Swarm manager refused the route command"}\n'],
+             "Route not published: the Swarm manager refused the route command"),
+            ("removed, in three pieces", [b'{"route":"rem', b'oved","url":"%s"' % url.encode(), b"}\n"],
+             "Route removed: %s" % url),
+            ("a reason with a line feed and an escape sequence", [b'{"route":"refused","reason":"a\\nb\\u001b[31m"}\n'],
+             "Route not published: a\\x0ab\\x1b[31m"),
+            ("two lines in one write, members in another order", [
+                b'{"url":"%s","route":"removed","extra":[1,2]}\n{"route":"refused"}\n' % url.encode()],
+             "Route not published: "),
+        ]
+        for name, writes, want in rows:
+            with self.subTest(name):
+                mark = len(client.lines())
+                for w in writes:
+                    meta.sendall(w)
+                    time.sleep(0.05)
+                got = client.wait_log(lambda m: m.startswith("Route "), mark)
+                self.assertIsNotNone(got, client.describe())
+                if name.startswith("two lines"):
+                    self.assertEqual(got, "Route removed: %s" % url)
+                    got = client.wait_log(lambda m: m.startswith("Route not"), mark)
+                self.assertEqual(got, want, client.describe())
+        # None of it touched the tunnel.
+        chan = session.open_forwarded(DOMAIN, BOUND_PORT)
+        self.assertEqual(self.echo_through(chan, b"still"), b"still")
+        chan.close()
+        self.assertIsNone(client.wait_log("Tunnel error: ", timeout=0))
+
+    def test_hostile_route_status_lines(self):
+        # A server that sends what no line should be: malformed lines get a
+        # few warnings, a line without end is dropped as it comes without
+        # being kept, and the lines after them are read as before.
+        server, client, echo = self.start()
+        session = server.next_session()
+        session.read_metadata()
+        self.established(client, echo.port)
+        meta = session.metadata_channel
+        rss_before = rss_kib(client.pid)
+        mark = len(client.lines())
+        malformed = [b"not json", b'{"route":"sideways"}', b'{"route":"published"}', b'["route"]',
+                     b'{"route":"published","url":"https://x/","basic_auth":"yes"}', b'{"route":"removed","url":7}']
+        for i in range(50):
+            meta.sendall(malformed[i % len(malformed)] + b"\n")
+        endless = 16 << 20
+        chunk = b"x" * 65536
+        for _ in range(endless // len(chunk)):
+            meta.sendall(chunk)
+        meta.sendall(b'\n{"route":"refused","reason":"after it all"}\n')
+        self.assertEqual(client.wait_log(lambda m: m.startswith("Route "), mark),
+                         "Route not published: after it all", client.describe())
+        grown = rss_kib(client.pid) - rss_before
+        self.assertLess(grown, 4096, "the client grew by %d KiB reading a %d-byte line" % (grown, endless))
+        warnings = [m for m in client.messages(mark) if m.startswith("WARN: ignored a route status line")]
+        self.assertGreaterEqual(len(warnings), 1, client.describe())
+        self.assertLessEqual(len(warnings), 4, warnings)
+        self.assertEqual([m for m in client.messages(mark) if m.startswith("Route ")],
+                         ["Route not published: after it all"])
+        chan = session.open_forwarded(DOMAIN, BOUND_PORT)
+        self.assertEqual(self.echo_through(chan, b"still"), b"still")
+        chan.close()
 
     def test_requests_declined_and_keepalive_sent(self):
         server, client, echo = self.start()

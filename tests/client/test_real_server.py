@@ -1,10 +1,11 @@
 """tunnel-client against the real tunnel-server: the tunnel comes up with the
 domain and credentials reaching the server, bytes through the tunnel port
-reach a local service and come back, and a server killed during the session
-is followed by the printed waits of the reconnect loop and a new tunnel once
-it is back. TUNNEL_TARGET_HOST sends the relays to another host than
-127.0.0.1: an IPv4 address, a bracketed IPv6 address, a name, and a name
-that does not resolve.
+reach a local service and come back, the client logs that its route is not
+published while the server's manager cannot be reached, and a server
+killed during the session is followed by the printed waits of the
+reconnect loop and a new tunnel once it is back. TUNNEL_TARGET_HOST sends
+the relays to another host than 127.0.0.1: an IPv4 address, a bracketed
+IPv6 address, a name, and a name that does not resolve.
 """
 
 import http.server
@@ -117,6 +118,13 @@ class RealServerTest(unittest.TestCase):
         finally:
             for s in socks:
                 s.close()
+        # The server's manager cannot be reached: the client hears that its
+        # route is not there yet, while the tunnel works.
+        self.assertEqual(
+            client.wait_log("Route "),
+            "Route not published: the route command failed on the Swarm manager; the server keeps trying",
+            client.describe(),
+        )
         msgs = client.messages()
         self.assertIn("Connected to 127.0.0.1:%d" % server.ssh_port, msgs)
         self.assertIn("Sent tunnel metadata: domain=%s (with basicauth)" % DOMAIN, msgs)

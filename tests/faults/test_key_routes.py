@@ -3,7 +3,8 @@ real tunnel-server, the stand-in manager and real tunnel-clients run as
 people run them:
 
 - a client with another key cannot take over a domain that a
-  permitlisten= line binds: the route keeps naming the owner's port;
+  permitlisten= line binds: the route keeps naming the owner's port, and
+  the other client logs why its route is not published;
 - the owner's client restarted (its old connection still up) replaces its
   own tunnel, and the route follows the new port;
 - a client that logs in with a user certificate from a cert-authority
@@ -63,7 +64,11 @@ class KeyRoutesTest(unittest.TestCase):
         intruder = self.rig.start_client(DOMAIN, self.echo.port, TUNNEL_KEY=self.keys.other_key)
         self.rig.wait_server(lambda m: "refused tcpip-forward of %s:0" % DOMAIN in m and
                              "is bound to other keys by permitlisten" in m, mark)
+        # The intruder's client is told why, the owner's that its route is up.
+        fu.wait_client(intruder, lambda m: m == "Route not published: the forward was refused: the domain %s is "
+                                                "bound to other keys by permitlisten" % DOMAIN)
         intruder.stop()
+        fu.wait_client(owner, lambda m: m == "Route published: https://%s/" % DOMAIN)
         self.assertEqual(self.route_port(DOMAIN), port)
         self.assertTrue(fu.wait_echo(port), self.rig.server.describe())
 

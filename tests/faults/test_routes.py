@@ -17,7 +17,13 @@ clients get and the bytes that go through them:
 - a command that ran and then timed out (TRAEFIK_SSH_COMMAND_TIMEOUT) is
   sent again;
 - changes that come while a command runs go out together in the next one,
-  and a tunnel that came and went meanwhile is never sent.
+  and a tunnel that came and went meanwhile is never sent;
+- the client is told on its metadata channel when its route is published
+  (with or without Basic authentication), refused (a domain no rule can
+  carry, a manager that refuses the command, a command that timed out and
+  is sent again) or removed (taken over by a reconnect elsewhere); a
+  client that never reads the channel costs the server at most a window
+  and one line, and its tunnel works.
 
 Usage: /usr/bin/python3 test_routes.py --server PATH --client PATH
 """
@@ -208,10 +214,64 @@ def connect_refused(port):
 # --- a paramiko tunnel client that echoes ------------------------------------
 
 
+def published(domain, basic_auth=False):
+    return {"route": "published", "url": "https://%s/" % domain, "basic_auth": basic_auth}
+
+
+def removed(domain):
+    return {"route": "removed", "url": "https://%s/" % domain}
+
+
+def refused(reason):
+    return {"route": "refused", "reason": reason}
+
+
+class StatusLines:
+    """The route status lines a paramiko metadata channel receives, read
+    only when asked (until then the channel is a client that never reads);
+    raw keeps every byte."""
+
+    def __init__(self, chan):
+        self.chan = chan
+        self.raw = b""
+        self._buf = b""
+
+    def next(self, timeout=WAIT):
+        """The next line, decoded, or None when none ends within timeout."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.chan.settimeout(min(left, 0.5))
+            try:
+                chunk = self.chan.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                return None
+            self.raw += chunk
+            self._buf += chunk
+        line, _, self._buf = self._buf.partition(b"\n")
+        return json.loads(line)
+
+    def drain(self, quiet=1.0, timeout=WAIT):
+        """Every line until none comes for quiet seconds."""
+        lines = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = self.next(quiet)
+            if line is None:
+                break
+            lines.append(line)
+        return lines
+
+
 class Tunnel:
     """One paramiko connection to the rig's server: open() sends the
     metadata (with Basic-auth credentials when given) and asks for a
-    forward; every forwarded channel is echoed and counted in served."""
+    forward; every forwarded channel is echoed and counted in served;
+    status reads the route status lines of the metadata channel."""
 
     def __init__(self, test, rig, domain, auth=None):
         self.domain = domain
@@ -225,13 +285,15 @@ class Tunnel:
         self._thread.start()
         test.addCleanup(self.close)
 
-    def open(self):
-        """The forward's reply: the port, or False when it was refused."""
+    def open(self, window=None):
+        """The forward's reply: the port, or False when it was refused.
+        window: the metadata channel's receive window."""
         doc = {"domain": self.domain}
         if self.auth:
             doc["auth_user"], doc["auth_pass"] = self.auth
         # Kept open, as tunnel-client keeps its own.
-        self.metadata = self.client.send_metadata(json.dumps(doc, separators=(",", ":")))
+        self.metadata = self.client.send_metadata(json.dumps(doc, separators=(",", ":")), window)
+        self.status = StatusLines(self.metadata)
         self.port = self.client.forward(self.domain)
         return self.port
 
@@ -436,6 +498,10 @@ class RoutesTest(unittest.TestCase):
                 self.assertTrue(wait_labels(rig.manager, lambda l: len(labels_of(l, "plain.example.test")) == 6
                                             and len(labels_of(l, "guarded.example.test")) == 8),
                                 rig.server.describe())
+                # Each client was told, and says so.
+                fu.wait_client(plain, lambda m: m == "Route published: https://plain.example.test/")
+                fu.wait_client(guarded, lambda m: m == "Route published: https://guarded.example.test/ "
+                                                       "(Basic authentication)")
                 live = tunnel_labels(rig.manager.labels())
                 n = len(rig.manager.calls())
                 if hang:
@@ -521,9 +587,12 @@ class RoutesTest(unittest.TestCase):
         self.assertIsNone(route_problem(rig.manager.labels(), domain, p2))
         self.assert_relays(second, b"second")
 
-        # The first connection is still up and answered.
+        # The first connection is still up and answered, and was told its
+        # route went; the second, that its own is there.
         self.assertTrue(first.client.transport.is_active())
         self.assertIs(first.client.global_request("keepalive@openssh.com"), False)
+        self.assertEqual(first.status.drain(), [published(domain), removed(domain)])
+        self.assertEqual(second.status.drain(), [published(domain)])
 
         first.close()
         self.barrier(rig)
@@ -602,6 +671,10 @@ class RoutesTest(unittest.TestCase):
         # Sent again after the time-out, not before.
         self.assertGreater(gap, timeout - 1, "sent again %.1f s after the first" % gap)
         self.wait_route(rig, t)
+        self.assertEqual(t.status.drain(), [
+            refused("the route command failed on the Swarm manager; the server keeps trying"),
+            published(domain),
+        ])
         self.assert_relays(t, b"slow")
         rig.manager.kill_hung()
 
@@ -617,6 +690,66 @@ class RoutesTest(unittest.TestCase):
         after = Tunnel(self, rig, "after.example.test")
         self.assertEqual(after.open_when_free(), port, rig.server.describe())
         self.wait_route(rig, after)
+
+    # --- what the client is told -------------------------------------------
+
+    def test_status_lines_published_and_refused(self):
+        rig = self.rig(pool_size=4)
+        tick = "tick`.status.test"
+        rows = [
+            ("published", "plain.status.test", None, None, [published("plain.status.test")]),
+            ("published with Basic auth", "guarded.status.test", ("erin", "pw-status-9"), None,
+             [published("guarded.status.test", True)]),
+            ("a domain with a backtick", tick, None, None,
+             [refused('add labels for %s: domain not allowed in a route: it holds the character "`"' % tick)]),
+            ("the manager refuses the command", "turned.status.test", None, "fail",
+             [refused("the Swarm manager refused the route command")]),
+        ]
+        for name, domain, auth, manager, want in rows:
+            with self.subTest(name):
+                if manager == "fail":
+                    rig.manager.fail_next()
+                t = Tunnel(self, rig, domain, auth)
+                self.assertIsInstance(t.open(), int, rig.server.describe())
+                got = t.status.drain()
+                self.assertEqual(got, want, rig.server.describe())
+                # The tunnel works whatever became of its route.
+                self.assert_relays(t, b"status")
+                for secret in (b"pw-status-9", b"$2"):
+                    self.assertNotIn(secret, t.status.raw)
+                if want[0]["route"] == "published":
+                    self.wait_route(rig, t)
+                else:
+                    self.assertEqual({}, labels_of(rig.manager.labels(), domain))
+
+    def test_client_that_never_reads_its_status_lines(self):
+        # A client as the metadata protocol describes it: it writes its
+        # document and never reads the channel. Refused forwards each get a
+        # line, far more than the channel's window holds.
+        rig = fu.Rig(self, pool_size=2)
+        quiet = "quiet.status.test"
+        su.write_text(rig.keys.authorized_keys,
+                      'permitlisten="%s:*" %s\n' % (quiet, su.public_key_text(rig.keys.client_pub)))
+        rig.start_server()
+        t = Tunnel(self, rig, quiet)
+        # The smallest window paramiko grants.
+        self.assertIsInstance(t.open(window=32768), int, rig.server.describe())
+        self.wait_route(rig, t)
+        refusals = 1000
+        for i in range(refusals):
+            self.assertIs(t.client.forward("n%d.status.test" % i), False)
+        # The connection is served as before.
+        self.assertIs(t.client.global_request("keepalive@openssh.com", timeout=5), False)
+        self.assert_relays(t, b"quiet")
+        self.wait_route(rig, t)
+        # What the server kept for it: what the window took, and the latest
+        # line waiting behind it.
+        lines = t.status.drain()
+        self.assertEqual(lines[0], published(quiet))
+        self.assertLess(len(lines), refusals // 2, "every line was kept for a client that does not read")
+        want_last = "the forward was refused: permitlisten does not permit n%d.status.test:0" % (refusals - 1)
+        self.assertEqual(lines[-1], refused(want_last))
+        fu.figure(routes_status_lines_kept=len(lines), routes_status_lines_sent=refusals + 1)
 
     # --- batches ------------------------------------------------------------
 

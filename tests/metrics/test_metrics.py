@@ -293,6 +293,11 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(got[s + "ssh_connections"], 1)
         self.assertEqual(got[s + "tunnels"], 1)
         self.assertEqual(got[s + "pool_ports_free"], 0)
+        # The server tells the client, whose route state follows.
+        self.assertIsNotNone(client.wait_log("Route published: https://%s/" % DOMAIN), client.describe())
+        got = self.wait_value(cport, c + 'route_state{state="published"}', lambda v: v == 1, "route published")
+        self.assertEqual([k for k, v in got.items() if k.startswith(c + "route_state") and v],
+                         [c + 'route_state{state="published"}'])
 
         # A visitor on the tunnel port: every byte each way is counted on
         # both sides.

@@ -354,6 +354,19 @@ MSG_CHANNEL_SUCCESS = 99
 MSG_CHANNEL_FAILURE = 100
 
 
+def read_to_eof(chan, timeout=WAIT, limit=1 << 20):
+    """Everything a paramiko channel delivers until its end (at most limit
+    bytes); raises when the end does not come within timeout."""
+    chan.settimeout(timeout)
+    data = b""
+    while len(data) < limit:
+        chunk = chan.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    raise AssertionError("more than %d bytes on the channel" % limit)
+
+
 class TunnelClient:
     """One paramiko SSH connection as a tunnel client: authenticated,
     counting the global-request replies it receives, and queueing every
@@ -510,10 +523,11 @@ class TunnelClient:
             raise AssertionError("success reply carries %r, not one uint32" % r)
         return int.from_bytes(r, "big")
 
-    def send_metadata(self, doc):
-        """Opens a "tunnel-request" channel and writes doc in one write;
-        returns the channel."""
-        chan = self.transport.open_channel("tunnel-request", timeout=WAIT)
+    def send_metadata(self, doc, window=None):
+        """Opens a "tunnel-request" channel (with window as its receive
+        window when given) and writes doc in one write; returns the
+        channel."""
+        chan = self.transport.open_channel("tunnel-request", window_size=window, timeout=WAIT)
         if doc:
             chan.sendall(doc if isinstance(doc, bytes) else doc.encode("utf-8"))
         return chan

@@ -406,24 +406,27 @@ class MetadataTest(ProtocolTestCase):
                     self.assertNotIn("pw", su.message_of(line) or "", "password in the log")
 
     def test_unusable_documents(self):
+        no_domain = "the metadata named no domain"
+        invalid = "the metadata was invalid"
         rows = [
-            ("null domain", '{"domain":null}', None),
-            ("empty domain", '{"domain":""}', None),
-            ("only credentials", '{"auth_user":"u","auth_pass":"p"}', None),
-            ("not JSON", "this is not json", "invalid tunnel metadata: "),
-            ("cut off", '{"domain":"x.example"', "invalid tunnel metadata: "),
-            ("two documents", '{"domain":"a.example"}{"domain":"b.example"}', "invalid tunnel metadata: "),
-            ("number for domain", '{"domain":5}', "invalid tunnel metadata: "),
-            ("over 4096 bytes", '{"domain":"big.example","pad":"%s"}' % ("a" * 5000), "invalid tunnel metadata: "),
+            ("null domain", '{"domain":null}', None, no_domain),
+            ("empty domain", '{"domain":""}', None, no_domain),
+            ("only credentials", '{"auth_user":"u","auth_pass":"p"}', None, no_domain),
+            ("not JSON", "this is not json", "invalid tunnel metadata: ", invalid),
+            ("cut off", '{"domain":"x.example"', "invalid tunnel metadata: ", invalid),
+            ("two documents", '{"domain":"a.example"}{"domain":"b.example"}', "invalid tunnel metadata: ", invalid),
+            ("number for domain", '{"domain":5}', "invalid tunnel metadata: ", invalid),
+            ("over 4096 bytes", '{"domain":"big.example","pad":"%s"}' % ("a" * 5000), "invalid tunnel metadata: ",
+             "the metadata was invalid or longer than 4096 bytes"),
         ]
-        for name, doc, logged in rows:
+        for name, doc, logged, reason in rows:
             with self.subTest(name):
                 self.harness()
                 mark_out = self.srv.mark_out()
                 c, chan, port = self.forward_after(doc)
-                # The server closes the channel and keeps the connection.
-                chan.settimeout(su.WAIT)
-                self.assertEqual(chan.recv(10), b"")
+                # The server says why the route is refused, closes the
+                # channel and keeps the connection.
+                self.assertEqual(su.read_to_eof(chan), b'{"route":"refused","reason":"%s"}\n' % reason.encode())
                 self.assertTrue(su.wait_until(lambda: chan.closed), "channel not closed\n" + self.srv.describe())
                 if logged:
                     self.assertIsNotNone(self.srv.wait_log(logged), self.srv.describe())

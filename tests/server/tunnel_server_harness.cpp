@@ -104,6 +104,7 @@ class RecordingPublisher : public server::RoutePublisher {
   void finish(server::RouteRequest& r) {
     if (fail_add_) {
       if (r.firstOutcome) r.firstOutcome(base::Fail("recording publisher refuses every route"));
+      if (r.onFailed) r.onFailed(false);
       return;
     }
     held_[r.tunKey] = r.lease;

@@ -222,6 +222,7 @@ void LabelManager::Publish(RouteRequest route) {
         if (!value) {
           if (route.firstOutcome)
             route.firstOutcome(base::FailWrap("generate htpasswd for " + base::PeerText(route.domain), value.error()));
+          if (route.onFailed) route.onFailed(false);
           return;
         }
         self->apply(std::move(route), std::move(*value));
@@ -237,7 +238,8 @@ void LabelManager::apply(RouteRequest route, std::string authValue) {
   w.authValue = std::move(authValue);
   w.lease = route.lease;
   uint64_t gen = book_.Want(route.tunKey, std::move(w));
-  waiters_[route.tunKey].push_back(Waiter{gen, true, std::move(route.firstOutcome), std::move(route.onPublished)});
+  waiters_[route.tunKey].push_back(
+      Waiter{gen, true, std::move(route.firstOutcome), std::move(route.onPublished), std::move(route.onFailed)});
   notePending();
   ensureRunning();
   wake_.Notify();
@@ -247,7 +249,7 @@ void LabelManager::Withdraw(std::string tunKey, std::function<void(base::Expecte
   asio::post(strand_, [self = shared_from_this(), tunKey = std::move(tunKey), done = std::move(done)]() mutable {
     self->preparing_.erase(tunKey);
     uint64_t gen = self->book_.Unwant(tunKey);
-    if (done) self->waiters_[tunKey].push_back(Waiter{gen, false, std::move(done), nullptr});
+    if (done) self->waiters_[tunKey].push_back(Waiter{gen, false, std::move(done), nullptr, nullptr});
     // Nothing of the key is on the service or on its way there: settled
     // now, not behind a command that may take a minute.
     bool inflight = false;
@@ -267,7 +269,8 @@ void LabelManager::Withdraw(std::string tunKey, std::function<void(base::Expecte
 }
 
 void LabelManager::resolve(const RouteBatch& batch, const base::Expected<void>& result) {
-  auto settle = [&](const std::string& key, uint64_t gen, bool ok, const base::Expected<void>& outcome, bool add) {
+  auto settle = [&](const std::string& key, uint64_t gen, bool ok, const base::Expected<void>& outcome, bool add,
+                    bool retrying) {
     auto it = waiters_.find(key);
     if (it == waiters_.end()) return;
     auto& list = it->second;
@@ -282,6 +285,11 @@ void LabelManager::resolve(const RouteBatch& batch, const base::Expected<void>& 
           auto first = std::move(w.first);
           w.first = nullptr;
           first(outcome);
+          if (!ok && w.add && add && w.failed) {
+            auto failed = std::move(w.failed);
+            w.failed = nullptr;
+            failed(retrying);
+          }
         }
         if (ok && add && w.published) w.published();
         // A failed addition stays to hear of a later success; the book
@@ -300,9 +308,11 @@ void LabelManager::resolve(const RouteBatch& batch, const base::Expected<void>& 
     if (!result)
       outcome = base::FailWrap((c.add ? "add labels for " + base::PeerText(c.domain) : "remove labels for " + c.tunKey),
                                result.error());
-    settle(c.tunKey, c.gen, result.has_value(), outcome, c.add);
+    // The book has taken the outcome in: a change it sends again is queued.
+    bool retrying = !result && book_.Queued(c.tunKey) && book_.Gen(c.tunKey) == c.gen;
+    settle(c.tunKey, c.gen, result.has_value(), outcome, c.add, retrying);
   }
-  for (const auto& [key, gen] : batch.settled) settle(key, gen, true, base::Expected<void>{}, false);
+  for (const auto& [key, gen] : batch.settled) settle(key, gen, true, base::Expected<void>{}, false, false);
   // Waiters whose key has moved on and will never be sent.
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     auto& list = it->second;

@@ -94,6 +94,7 @@ class LabelManager : public RoutePublisher, public std::enable_shared_from_this<
     bool add;
     std::function<void(base::Expected<void>)> first;
     std::function<void()> published;
+    std::function<void(bool retrying)> failed;
   };
   void ensureRunning();
   asio::awaitable<base::Expected<void>> removeStaleOnStrand();

@@ -107,6 +107,11 @@ uint64_t RouteBook::Gen(const std::string& tunKey) const {
   return it == keys_.end() ? 0 : it->second.gen;
 }
 
+bool RouteBook::Queued(const std::string& tunKey) const {
+  auto it = keys_.find(tunKey);
+  return it != keys_.end() && it->second.queued;
+}
+
 void RouteBook::AddStale(const std::map<std::string, std::string>& labels, const std::shared_ptr<PortPool>& pool) {
   for (const auto& [label, value] : labels) {
     if (!IsTunnelLabel(label)) continue;

@@ -84,6 +84,8 @@ class RouteBook {
   uint64_t Unwant(const std::string& tunKey);
   // The key's latest change number (0 when none was made).
   uint64_t Gen(const std::string& tunKey) const;
+  // Whether the key waits in the queue for a command.
+  bool Queued(const std::string& tunKey) const;
 
   // Labels of an earlier run read from the service: every tunnel label not
   // put there by this run is to be removed; leases hold the ports they name.

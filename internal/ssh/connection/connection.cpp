@@ -187,6 +187,15 @@ asio::awaitable<Expected<void>> Channel::WriteExtended(uint32_t code, ByteView d
   return writeData(data, true, code);
 }
 
+bool Channel::TryWrite(ByteView data) {
+  if (writeClosed() || data.empty() || data.size() > remote_window_ || data.size() > remote_max_packet_ ||
+      !transport_->Writable())
+    return false;
+  if (!transport_->QueuePacket(encodeData(remote_id_, data, false, 0))) return false;
+  remote_window_ -= data.size();
+  return true;
+}
+
 asio::awaitable<Expected<size_t>> Channel::WaitWriteRoom() {
   for (;;) {
     while (remote_window_ == 0 && !writeClosed()) co_await write_wake_.Wait();

@@ -130,6 +130,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Fails once the channel is closed ("EOF").
   asio::awaitable<Expected<void>> Write(ByteView data);
   asio::awaitable<Expected<void>> WriteExtended(uint32_t code, ByteView data);
+  // Sends all of data as one data message now, when the peer's window and
+  // packet size and the outbound queue have room for it; otherwise (or
+  // once the channel is closed for writing) sends nothing and returns
+  // false. Never waits: for short messages that may be dropped.
+  bool TryWrite(ByteView data);
   // The relay interface, without intermediate copies.
   //
   // WaitReadable waits until data is buffered (failing as Read does at the
