@@ -857,15 +857,16 @@ class TunnelServerThroughManagerCommandTest(unittest.TestCase):
         self.assertEqual(self.manager.calls(), [rm_argv(expected.items())])
 
     def test_user_name_that_would_split_gets_no_route(self):
-        # Traefik would read "bob,eve" as two users: the wrapper refuses the
-        # value, docker never runs, and the tunnel works without a route.
+        # Traefik would read "bob,eve" as two users: the server refuses the
+        # value before any command (the wrapper would too, as its table
+        # shows), docker never runs, and the tunnel works without a route.
         self.start_tunnel_server()
         client = self.start_client("app.example.com", "bob,eve", "secret")
         self.wait_log(client, "Reverse tunnel established")
         line = self.wait_log(self.server, "failed to add Traefik labels for app.example.com: ")
-        self.assertIn("tunnel-manager-command: refused: Basic-auth users must be one "
-                      "user:bcrypt-hash pair", line)
+        self.assertIn('user name not allowed: it holds the character ","', line)
         self.assertNotIn("$2a$", line)
+        self.wait_log(client, "Route not published: ")
         self.assertEqual([c[:2] for c in self.manager.calls()], [["service", "inspect"]] * 2)
 
 def main():

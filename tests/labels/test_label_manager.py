@@ -342,7 +342,7 @@ class LabelManagerTest(unittest.TestCase):
             self.assertNotIn(password, line)
 
     def test_tricky_texts_arrive_unchanged(self):
-        users = ["o'neil", "a b", "$(touch pwned)", "`touch pwned`", "x'\"$HOME\\", "caf\u00e9 \u20ac", "a:b=c,d"]
+        users = ["o'neil", "a b", "$(touch pwned)", "`touch pwned`", "x'\"$HOME\\", "caf\u00e9 \u20ac", "a=b"]
         for i, user in enumerate(users):
             with self.subTest(user=user):
                 key = "u%d-example" % i
@@ -362,12 +362,20 @@ class LabelManagerTest(unittest.TestCase):
         self.assertEqual(
             calls[0], add_args("e-example", "e.example", 10020, None, "web secure'$(x)`y`", "le 'r'")
         )
-        # An empty domain still gets the full label set.
-        ok, text, _, calls = self.add("port-10021", "", 10021)
-        self.assertTrue(ok, text)
-        self.assertEqual(
-            calls[0], add_args("port-10021", "", 10021, None, "web secure'$(x)`y`", "le 'r'")
-        )
+        # What would make a rule match no host, or a users value with a
+        # user the client never named, is refused before any command: the
+        # tunnel works without a route.
+        refused = [
+            ("port-10021", "", "", "", "domain not allowed in a route: it is empty"),
+            ("u7-example", "u7.example", "a:b", "pw", 'user name not allowed: it holds the character ":"'),
+            ("u8-example", "u8.example", "bob,eve", "pw", 'user name not allowed: it holds the character ","'),
+        ]
+        for key, domain, user, password, why in refused:
+            with self.subTest(domain=domain, user=user):
+                ok, text, _, calls = self.add(key, domain, 10021, user, password)
+                self.assertFalse(ok)
+                self.assertIn(why, text)
+                self.assertEqual([], calls)
 
     def test_unsafe_domains_publish_nothing(self):
         rows = [

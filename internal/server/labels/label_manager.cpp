@@ -171,6 +171,7 @@ base::Expected<void> LabelManager::Check(const RouteRequest& route) {
   // that could rewrite either never reaches the service.
   // The domain is the client's text: the errors quote a cut of it.
   std::string shown = base::EscapeControls(base::PeerText(route.domain));
+  if (route.domain.empty()) return base::Fail("add labels for " + shown + ": domain not allowed in a route: it is empty");
   if (std::string why = unsafeLabelText(route.domain); !why.empty())
     return base::Fail("add labels for " + shown + ": domain not allowed in a route: " + why);
   if (std::string why = unsafeLabelText(route.tunKey); !why.empty())
@@ -192,6 +193,11 @@ base::Expected<void> LabelManager::Check(const RouteRequest& route) {
       why = "it holds a control character";
     else if (!base::ValidUtf8(route.authUser))
       why = "it is not UTF-8";
+    // The users value is "user:hash[,user:hash...]": a ':' would end the
+    // name early and a ',' would start a second entry, a user the client
+    // never asked for.
+    else if (auto at = route.authUser.find_first_of(":,"); at != std::string::npos)
+      why = "it holds the character " + base::Quote(std::string(1, route.authUser[at]));
     if (!why.empty()) return base::Fail("generate htpasswd for " + shown + ": user name not allowed: " + why);
     if (std::string why = bcryptRefusal(route.authPass); !why.empty())
       return base::FailWrap("generate htpasswd for " + shown, base::Wrap("bcrypt hash", base::Error(why)));

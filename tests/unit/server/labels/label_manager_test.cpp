@@ -385,6 +385,9 @@ TEST_F(AddRefusalTest, TextNoCommandCanCarry) {
       {"n.example", "del\x7f", "user name not allowed: it holds a control character"},
       {"n.example", "caf\xe9", "user name not allowed: it is not UTF-8"},
       {"n.example", std::string(257, 'u'), "user name not allowed: it is 257 bytes long (at most 256)"},
+      {"n.example", "bob:x", "user name not allowed: it holds the character \":\""},
+      {"n.example", "bob,eve", "user name not allowed: it holds the character \",\""},
+      {"", "", "domain not allowed in a route: it is empty"},
   };
   for (const auto& c : cases) {
     auto r = add("n-example", c.domain, c.user, "pw");
