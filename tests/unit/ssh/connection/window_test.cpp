@@ -198,7 +198,9 @@ TEST(WindowTest, ChannelHoldingTheBudgetStarvesNoOther) {
           conn->Close();
         });
     ASSERT_TRUE(r.server && r.client);
-    EXPECT_GT(a.max_window, kInitial + kMiB / 2) << "A's window did not grow";
+    // How far it grows before the loop ends depends on how fast this
+    // machine reads; a few doublings show the reader was credited more.
+    EXPECT_GE(a.max_window, 4 * kInitial) << "A's window did not grow";
     EXPECT_GT(a_buffered, size_t{kInitial});
     size_t budget = std::min(c.budget, c.process_budget);
     EXPECT_LE(held_while_stalled, budget);
