@@ -56,13 +56,16 @@ std::string FormatValue(double v) {
   return std::string(buf, end);
 }
 
-std::string EscapeLabelValue(std::string_view v) {
+namespace {
+
+// Backslash and line feed escaped, and the quotation mark too when quote.
+std::string escapeText(std::string_view v, bool quote) {
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
     if (c == '\\')
       out += "\\\\";
-    else if (c == '"')
+    else if (c == '"' && quote)
       out += "\\\"";
     else if (c == '\n')
       out += "\\n";
@@ -72,19 +75,11 @@ std::string EscapeLabelValue(std::string_view v) {
   return out;
 }
 
-std::string EscapeHelp(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out.push_back(c);
-  }
-  return out;
-}
+}  // namespace
+
+std::string EscapeLabelValue(std::string_view v) { return escapeText(v, true); }
+
+std::string EscapeHelp(std::string_view v) { return escapeText(v, false); }
 
 void GaugeFunc::SetSource(std::function<double()> source) {
   std::lock_guard lock(mu_);
