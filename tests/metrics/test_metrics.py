@@ -428,6 +428,40 @@ class MetricsTest(unittest.TestCase):
                     s.close()
         self.assertTrue(server.alive(), server.describe())
 
+    def test_probe_answered_while_another_peer_holds_connections(self):
+        # A peer that keeps more idle connections open than the responder
+        # serves at once (opening a new one as each is closed) must not
+        # starve the images' probe: three failed probes in a row and Swarm
+        # replaces the task, with every tunnel on it.
+        _, _, _, port = self.start_server()
+        self.assertEqual(self.wait_health(port, 200)[0], 200)
+        stop = threading.Event()
+        deadline = time.monotonic() + util.WAIT
+
+        def hold():
+            while not stop.is_set() and time.monotonic() < deadline:
+                try:
+                    s = socket.create_connection(("127.0.0.1", port), timeout=READ_TIMEOUT * 2,
+                                                 source_address=("127.0.0.2", 0))
+                except OSError:
+                    time.sleep(0.01)
+                    continue
+                with s:
+                    closed_within(s, READ_TIMEOUT * 2)
+
+        holders = [threading.Thread(target=hold, daemon=True) for _ in range(MAX_CONNECTIONS + 4)]
+        for t in holders:
+            t.start()
+        try:
+            time.sleep(0.5)
+            for attempt in range(3):
+                with self.subTest(attempt=attempt):
+                    self.assertEqual(probe("127.0.0.1:%d" % port), (0, "HTTP/1.1 200 OK: ok: SSH listener up\n"))
+        finally:
+            stop.set()
+            for t in holders:
+                t.join(READ_TIMEOUT * 3)
+
 
 def main():
     util.run_suite(sys.modules[__name__], "server", "client")
