@@ -27,8 +27,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "labels"))
+sys.path.insert(0, os.path.join(HERE, "..", "hostile"))
 
 import labels_util as lu  # noqa: E402
+import rawssh  # noqa: E402
 from labels_util import util  # noqa: E402
 
 SERVER = None
@@ -427,6 +429,47 @@ class MetricsTest(unittest.TestCase):
                 for s in held:
                     s.close()
         self.assertTrue(server.alive(), server.describe())
+
+    def test_auth_failure_reason_not_chosen_by_peer(self):
+        # The reason of a failed login is the server's finding. Words a peer
+        # sends (a method name, its disconnect description) land in the
+        # error text too; matching them there lets any stranger count
+        # itself under the reason of its choice, such as key_refused, which
+        # says a listed key was turned away.
+        self.maxDiff = None
+        _, ssh_port, _, port = self.start_server()
+        self.assertEqual(self.wait_health(port, 200)[0], 200)
+        rows = [
+            # (what the peer sends after asking for user authentication)
+            ("method", b"key refused"),
+            ("method", b"unknown public key"),
+            ("method", b"too many authentication failures"),
+            ("disconnect", b"key refused"),
+        ]
+        s = "tunnel_server_auth_failures_total"
+        for how, words in rows:
+            with self.subTest(how=how, words=words):
+                peer = rawssh.RawClient(ssh_port, timeout=util.WAIT)
+                self.addCleanup(peer.close)
+                peer.handshake()
+                peer.service_request()
+                method = words if how == "method" else b"none"
+                peer.send_packet(bytes([rawssh.MSG_USERAUTH_REQUEST]) + rawssh.string(b"tunnel") +
+                                 rawssh.string(b"ssh-connection") + rawssh.string(method))
+                self.assertEqual(peer.auth_reply(), rawssh.MSG_USERAUTH_FAILURE)
+                if how == "disconnect":
+                    peer.send_packet(bytes([rawssh.MSG_DISCONNECT]) + rawssh.u32(2) + rawssh.string(words) +
+                                     rawssh.string(b""))
+                peer.close()
+        deadline = time.monotonic() + util.WAIT
+        while True:
+            got = {k: v for k, v in self.scrape(port).items() if k.startswith(s)}
+            if sum(got.values()) >= len(rows) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(got, {s + '{reason="%s"}' % r: len(rows) if r == "other" else 0
+                               for r in ("unknown_key", "key_refused", "bad_signature", "too_many_tries", "timeout",
+                                         "other")})
 
     def test_probe_answered_while_another_peer_holds_connections(self):
         # A peer that keeps more idle connections open than the responder
