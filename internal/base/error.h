@@ -25,6 +25,7 @@ enum class ErrorCode {
   kDisconnect,    // the peer sent SSH_MSG_DISCONNECT
   kRejected,      // a channel open or request was refused
   kParse,         // malformed input data (keys, files, payloads)
+  kLimit,         // a count the local side allows was used up (attempts, requests)
 };
 
 class Error {

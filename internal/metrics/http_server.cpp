@@ -203,8 +203,15 @@ asio::awaitable<void> HttpServer::acceptLoop(std::shared_ptr<HttpServer> self) {
     }
     if (active_ >= limits_.maxConnections) {
       asio::error_code ignored;
-      sock.close(ignored);
-      continue;
+      // An evicted connection leaves when its read ends, a moment later:
+      // never more than twice the cap are open meanwhile.
+      if (waiting_.empty() || active_ >= 2 * limits_.maxConnections) {
+        sock.close(ignored);
+        continue;
+      }
+      *waiting_.front().evicted = true;
+      waiting_.front().sock->close(ignored);
+      waiting_.pop_front();
     }
     asio::co_spawn(ex, serveConn(self, std::make_shared<asio::ip::tcp::socket>(std::move(sock))),
                    base::LogEscapes{"metrics serveConn"});
@@ -228,16 +235,25 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<HttpServer> self,
   };
   arm(limits_.readTimeout);
 
+  bool evicted = false, read = false;
+  auto waiting = waiting_.insert(waiting_.end(), Waiting{sock, &evicted});
+  auto stopWaiting = [&] {
+    if (!evicted && !read) waiting_.erase(waiting);
+    read = true;
+  };
+  base::ScopeExit notWaiting(stopWaiting);
   std::string buf(limits_.maxRequestBytes, '\0');
   size_t have = 0;
   size_t end = std::string_view::npos;
   while (end == std::string_view::npos && have < buf.size()) {
     auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf.data() + have, buf.size() - have), base::kUseTuple);
-    // The peer went away or the deadline passed: nothing to answer.
-    if (ec) co_return;
+    // The peer went away, the deadline passed or a newer connection took
+    // the place: nothing to answer.
+    if (ec || evicted) co_return;
     end = headEnd(std::string_view(buf.data(), have + n), have);
     have += n;
   }
+  stopWaiting();
   Response r = end == std::string_view::npos ? TextResponse(431, "request head too large")
                                              : Respond(std::string_view(buf.data(), end), endpoints_);
   std::string bytes = Serialize(r);

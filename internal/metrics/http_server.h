@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,7 +30,10 @@ struct HttpLimits {
   std::chrono::milliseconds readTimeout{std::chrono::seconds(5)};
   // For the response to be taken by the client.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(5)};
-  // Connections served at once; more are closed as they come.
+  // Connections served at once. When all are taken, a new connection
+  // closes the oldest one still waiting for its request head (a peer that
+  // holds connections open cannot keep a scraper or the health probe
+  // out); when none waits, the new one is closed.
   int maxConnections = 16;
 };
 
@@ -96,6 +100,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   Endpoints endpoints_;
   HttpLimits limits_;
   int active_ = 0;
+  // Connections still reading their request head, oldest first; touched
+  // on the acceptor's strand only. evicted is the connection's own flag,
+  // set when a newer connection takes its place.
+  struct Waiting {
+    std::shared_ptr<asio::ip::tcp::socket> sock;
+    bool* evicted;
+  };
+  std::list<Waiting> waiting_;
 };
 
 // Listens on ep and starts serving; logs "Metrics server listening on %s"

@@ -60,23 +60,20 @@ ServerMetrics& Metrics() {
   return *m;
 }
 
-std::optional<AuthFailure> AuthFailureOf(const base::Error& e) {
-  std::string_view text = e.Message();
-  auto has = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
-  if (e.Is(base::ErrorCode::kTimeout)) {
-    if (has("authentication timeout")) return AuthFailure::kTimeout;
-    return std::nullopt;
-  }
-  if (e.Is(base::ErrorCode::kProtocol) && has("change of username or service not allowed")) return AuthFailure::kOther;
+std::optional<AuthFailure> AuthFailureOf(const base::Error& e, KeyFindings keys) {
+  if (e.Is(base::ErrorCode::kTimeout))
+    return e.Message() == "ssh: authentication timeout" ? std::optional(AuthFailure::kTimeout) : std::nullopt;
+  if (e.Is(base::ErrorCode::kLimit)) return AuthFailure::kTooManyTries;
+  if (e.Is(base::ErrorCode::kProtocol) && e.Message().find("change of username or service not allowed") != std::string::npos)
+    return AuthFailure::kOther;
   if (!e.Is(base::ErrorCode::kAuth)) return std::nullopt;
+  if (keys.refused) return AuthFailure::kKeyRefused;
+  if (keys.unknown) return AuthFailure::kUnknownKey;
   // A signature that does not verify ends authentication at once, with the
   // verifier's own error; every other outcome is the list of the attempts'
-  // reasons, "[a, b, ...]".
-  if (!text.starts_with("[")) return AuthFailure::kBadSignature;
-  if (text == "[]") return std::nullopt;
-  if (has("key refused")) return AuthFailure::kKeyRefused;
-  if (has("unknown public key") || has("no authorized keys configured")) return AuthFailure::kUnknownKey;
-  if (has("too many authentication failures")) return AuthFailure::kTooManyTries;
+  // reasons, "[a, b, ...]", and "[]" is a peer that left without trying.
+  if (!e.Message().starts_with("[")) return AuthFailure::kBadSignature;
+  if (e.Message() == "[]") return std::nullopt;
   return AuthFailure::kOther;
 }
 

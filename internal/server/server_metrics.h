@@ -52,6 +52,13 @@ ServerMetrics& Metrics();
 // the error ServerHandshake returned; nullopt for failures before user
 // authentication (a version line or key exchange that went wrong, a peer
 // that left before authenticating), which are no authentication failures.
-std::optional<AuthFailure> AuthFailureOf(const base::Error& handshakeError);
+// What the server's own key check found decides between an unknown and a
+// refused key; the error's text, which quotes what the peer sent, never
+// picks a reason.
+struct KeyFindings {
+  bool unknown = false;  // a key no authorized_keys line lists
+  bool refused = false;  // a listed key that its line's options refused
+};
+std::optional<AuthFailure> AuthFailureOf(const base::Error& handshakeError, KeyFindings keys);
 
 }  // namespace server

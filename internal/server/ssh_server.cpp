@@ -51,7 +51,8 @@ std::shared_ptr<ssh::keys::Signer> loadHostCertificate(const std::string& hostKe
 }
 
 // The keys of a failed login that no authorized_keys line lists, for its
-// failure line: the operator sees which key to add. Filled by the public-key
+// failure line (the operator sees which key to add), and whether a listed
+// key was refused, for the failure's counted reason. Filled by the public-key
 // check, which runs inside the handshake on the connection's strand.
 class UnlistedKeys {
  public:
@@ -67,6 +68,10 @@ class UnlistedKeys {
       ++more_;
   }
 
+  // A listed key that its line refused.
+  void NoteRefused() { refused_ = true; }
+  KeyFindings Findings() const { return {!names_.empty(), refused_}; }
+
   // "" when there were none, else " (not in authorized_keys: A, B)".
   std::string Suffix() const {
     if (names_.empty()) return "";
@@ -79,6 +84,7 @@ class UnlistedKeys {
  private:
   std::vector<std::string> names_;
   size_t more_ = 0;
+  bool refused_ = false;
 };
 
 }  // namespace
@@ -220,14 +226,17 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
                                     const ssh::ConnMetadata& meta,
                                     const ssh::keys::PublicKey& key) -> base::Expected<ssh::Permissions> {
     auto r = check(meta, key);
-    if (!r && (r.error().Message() == kUnknownKey || r.error().Message() == kNoKeysConfigured)) unlisted->Note(key);
+    if (!r && (r.error().Message() == kUnknownKey || r.error().Message() == kNoKeysConfigured))
+      unlisted->Note(key);
+    else if (!r)
+      unlisted->NoteRefused();
     return r;
   };
   auto sc = co_await ssh::ServerHandshake(std::move(netConn), std::move(config));
   slot.Release();
   counts.unauthenticated_connections.Add(-1);
   if (!sc) {
-    if (auto why = AuthFailureOf(sc.error())) counts.CountAuthFailure(*why);
+    if (auto why = AuthFailureOf(sc.error(), unlisted->Findings())) counts.CountAuthFailure(*why);
     LIMITED_LOGF(handshake_log_, "SSH handshake failed from %s: %s%s", peer.c_str(), LoggedError(sc.error()).c_str(),
                  unlisted->Suffix().c_str());
     co_return;

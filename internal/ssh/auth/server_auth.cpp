@@ -204,7 +204,7 @@ asio::awaitable<base::Expected<ServerAuthResult>> ServerAuthenticate(Transport& 
 
   for (;;) {
     if (failures >= policy.max_auth_tries || requests >= policy.max_requests)
-      co_return std::unexpected(disconnectWith("too many authentication failures", base::ErrorCode::kAuth));
+      co_return std::unexpected(disconnectWith("too many authentication failures", base::ErrorCode::kLimit));
 
     auto p = co_await t.ReadPacket();
     if (!p) {
