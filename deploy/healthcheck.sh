@@ -30,7 +30,13 @@ if ! exec 3<>"/dev/tcp/$host/$port"; then
   echo "cannot connect to $host port $port"
   exit 1
 fi
-printf 'GET /healthz HTTP/1.0\r\nHost: localhost\r\n\r\n' >&3
+# A connection closed under the request must say so, not end bash by
+# SIGPIPE with nothing in the probe's log.
+trap '' PIPE
+if ! printf 'GET /healthz HTTP/1.0\r\nHost: localhost\r\n\r\n' >&3 2>/dev/null; then
+  echo "connection to $host port $port closed before the request was sent"
+  exit 1
+fi
 # The server closes the connection after its answer.
 answer="$(timeout 5 cat <&3 || true)"
 exec 3<&-
