@@ -99,6 +99,10 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
     WARNF("PORT_RANGE_START=%lld is above PORT_RANGE_END=%lld: the pool is empty and every tunnel request will be "
           "refused",
           static_cast<long long>(s.portStart), static_cast<long long>(s.portEnd));
+  for (auto [name, value] : {std::pair{"PORT_RANGE_START", s.portStart}, std::pair{"PORT_RANGE_END", s.portEnd}})
+    if (value < 1 || value > 65535)
+      WARNF("%s=%lld is not a TCP port (1-65535): no tunnel can listen on the ports outside that range", name,
+            static_cast<long long>(value));
   if (auto sshPort = base::ParseDecimal(s.sshPort, nullptr); sshPort && *sshPort >= s.portStart && *sshPort <= s.portEnd)
     WARNF("SSH_PORT=%s lies inside the tunnel port pool %lld-%lld: no tunnel can use that port", s.sshPort.c_str(),
           static_cast<long long>(s.portStart), static_cast<long long>(s.portEnd));

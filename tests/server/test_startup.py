@@ -415,6 +415,12 @@ class StartupWarningsTest(StartupTestCase):
              ["WARN: PORT_RANGE_START=20003 is above PORT_RANGE_END=20001: the pool is empty and every tunnel "
               "request will be refused"]),
             ("one port", {"PORT_RANGE_START": "20001", "PORT_RANGE_END": "20001"}, []),
+            ("pool from port 0", {"PORT_RANGE_START": "0", "PORT_RANGE_END": "0"},
+             ["WARN: PORT_RANGE_%s=0 is not a TCP port (1-65535): no tunnel can listen on the ports outside that "
+              "range" % end for end in ("START", "END")]),
+            ("pool above 65535", {"PORT_RANGE_START": "65535", "PORT_RANGE_END": "65536"},
+             ["WARN: PORT_RANGE_END=65536 is not a TCP port (1-65535): no tunnel can listen on the ports outside "
+              "that range"]),
             ("pool holds the SSH port", {"SSH_PORT": str(ssh_port), "PORT_RANGE_START": str(ssh_port - 1),
                                          "PORT_RANGE_END": str(ssh_port + 1)},
              ["WARN: SSH_PORT=%d lies inside the tunnel port pool %d-%d: no tunnel can use that port"
