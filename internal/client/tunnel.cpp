@@ -2,7 +2,6 @@
 #include "client/tunnel.h"
 
 #include <algorithm>
-#include <tuple>
 #include <vector>
 
 #include "base/async_event.h"
@@ -12,6 +11,7 @@
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "client/client_metrics.h"
+#include "client/dial.h"
 #include "client/route_lines.h"
 #include "ssh/connection/forward.h"
 #include "ssh/connection/keepalive.h"
@@ -105,43 +105,33 @@ asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, i
          static_cast<long long>(localPort));
     co_return;
   }
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  asio::error_code parse_ec;
-  auto literal = asio::ip::make_address(targetHost, parse_ec);
-  if (!parse_ec) {
-    endpoints.emplace_back(literal, static_cast<uint16_t>(localPort));
-  } else {
-    // A name is looked up anew for every connection: a container's address
-    // changes when it is recreated. The resolver works on a thread of its
-    // own, so a slow lookup holds this connection only.
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(targetHost, std::to_string(localPort),
-                                                          asio::ip::resolver_base::numeric_service, base::kUseTuple);
-    if (rec) {
-      LOGF("failed to connect to local service at %s: dial tcp: lookup %s: %s", localAddr.c_str(), targetHost.c_str(),
-           rec.message().c_str());
-      co_return;
-    }
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    if (endpoints.empty()) {
-      LOGF("failed to connect to local service at %s: dial tcp: lookup %s: no address", localAddr.c_str(),
-           targetHost.c_str());
-      co_return;
-    }
+  // A name is looked up anew for every connection: a container's address
+  // changes when it is recreated. Lookups run on kLookupThreads threads of
+  // their own, several at once: a slow lookup holds its own connection, and
+  // others only once every thread is busy and they queue behind it. An IP
+  // address is used as it is, without a lookup.
+  auto looked = co_await ProcessHostLookups().Resolve(targetHost, static_cast<uint16_t>(localPort));
+  if (looked.error) {
+    LOGF("failed to connect to local service at %s: dial tcp: lookup %s: %s", localAddr.c_str(), targetHost.c_str(),
+         looked.error.message().c_str());
+    co_return;
   }
+  if (looked.endpoints.empty()) {
+    LOGF("failed to connect to local service at %s: dial tcp: lookup %s: no address", localAddr.c_str(),
+         targetHost.c_str());
+    co_return;
+  }
+  // Each address gets kConnectTimeout: one that never answers (a host that
+  // is gone, a service whose accept queue is full) gives way to the next.
   auto localConn = std::make_shared<asio::ip::tcp::socket>(ex);
-  asio::error_code ec;
-  std::string tried;
-  for (const auto& ep : endpoints) {
-    asio::error_code ignored;
-    localConn->close(ignored);
-    tried = endpointText(ep);
-    std::tie(ec) = co_await localConn->async_connect(ep, base::kUseTuple);
-    if (!ec) break;
-  }
-  if (ec) {
-    LOGF("failed to connect to local service at %s: dial tcp %s: connect: %s", localAddr.c_str(), tried.c_str(),
-         base::ErrnoText(ec.value()).c_str());
+  auto dialled = co_await ConnectFirst(localConn, std::move(looked.endpoints), kConnectTimeout);
+  if (dialled.error) {
+    std::string tried = endpointText(dialled.tried);
+    if (dialled.timed_out)
+      LOGF("failed to connect to local service at %s: dial tcp %s: i/o timeout", localAddr.c_str(), tried.c_str());
+    else
+      LOGF("failed to connect to local service at %s: dial tcp %s: connect: %s", localAddr.c_str(), tried.c_str(),
+           base::ErrnoText(dialled.error.value()).c_str());
     co_return;
   }
   // The end of either side's data is passed on: a visitor that closes

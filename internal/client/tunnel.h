@@ -48,10 +48,12 @@ asio::awaitable<base::Expected<void>> sendMetadata(std::shared_ptr<ssh::Connecti
                                                    uint64_t session = 0);
 
 // Relays one forwarded channel to targetHost:localPort. A host name is
-// resolved for each connection (off the event loop), so a service whose
-// address changes is found at its new one; each address it has is tried in
-// turn. A failure, resolution included, is logged once as "failed to
-// connect to local service at %s: %v" and closes the channel.
+// resolved for each connection (on the lookup threads of dial.h, several at
+// once), so a service whose address changes is found at its new one; each
+// address it has is tried in turn, each for at most kConnectTimeout. A
+// failure, resolution included, is logged once as "failed to connect to
+// local service at %s: %v" (the reason of the last address tried) and
+// closes the channel.
 asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, int64_t localPort,
                                      std::string targetHost = kDefaultTargetHost);
 

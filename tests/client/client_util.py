@@ -11,7 +11,9 @@ python3-paramiko).
 
 import os
 import queue
+import select
 import signal
+import subprocess
 import socket
 import sys
 import threading
@@ -160,9 +162,10 @@ def start_client(test, env):
     return proc
 
 
-def client_for(test, keys, server_port, local_port, known_hosts=None, **extra):
+def client_for(test, keys, server_port, local_port, known_hosts=None, hosts=None, **extra):
     """A client of the server on 127.0.0.1:server_port for DOMAIN, relaying to
-    local_port, with the client key and a matching known_hosts file."""
+    local_port, with the client key and a matching known_hosts file. hosts
+    (a path) stands in for /etc/hosts (see HostsFile)."""
     env = client_env(
         TUNNEL_SERVER="127.0.0.1:%d" % server_port,
         TUNNEL_DOMAIN=DOMAIN,
@@ -171,7 +174,49 @@ def client_for(test, keys, server_port, local_port, known_hosts=None, **extra):
         TUNNEL_PORT=str(local_port),
     )
     env.update({k: v for k, v in extra.items() if v is not None})
-    return start_client(test, env)
+    if hosts is None:
+        return start_client(test, env)
+    require_program(test, CLIENT)
+    proc = LoggedProcess(HostsFile.wrap(hosts, [CLIENT]), env)
+    test.addCleanup(_stop_and_show, proc)
+    return proc
+
+
+class HostsFile:
+    """Names of our own for a program: it runs in a user and mount namespace
+    of its own (no root needed, the network stays the machine's) with path
+    bound over /etc/hosts, so its lookups of those names are answered from
+    that file. The program keeps its PID (unshare and sh exec it)."""
+
+    UNSHARE = "/usr/bin/unshare"
+
+    def __init__(self, test, lines):
+        self.path = os.path.join(make_temp_dir(test), "hosts")
+        write_text(self.path, "".join(line + "\n" for line in lines))
+        os.chmod(self.path, 0o644)
+
+    @classmethod
+    def wrap(cls, path, argv):
+        return [cls.UNSHARE, "-Urm", "/bin/sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', path] + argv
+
+    def addresses(self, name):
+        """The addresses getaddrinfo gives for name under this file, in its
+        order; None when the namespace cannot be made here."""
+        if not os.path.exists(self.UNSHARE):
+            return None
+        try:
+            out = subprocess.run(self.wrap(self.path, ["getent", "ahostsv4", name]), capture_output=True,
+                                 text=True, timeout=WAIT)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        if out.returncode != 0:
+            return None
+        seen = []
+        for line in out.stdout.splitlines():
+            addr = line.split()[0]
+            if addr not in seen:
+                seen.append(addr)
+        return seen
 
 
 # --- the real tunnel-server -------------------------------------------------
@@ -227,6 +272,45 @@ class RealServer:
 def closed_port():
     """A loopback port on which nothing listens (free a moment ago)."""
     return free_port()
+
+
+class Blackhole:
+    """A loopback listener that never completes another connect: backlog 0,
+    its one accept slot taken by a connect of its own, so the kernel drops
+    every further SYN, as for a host that is gone. Checked here with a
+    probe, so a kernel that answers anyway fails the test plainly."""
+
+    def __init__(self, test, host, port=0):
+        self.sock = socket.socket(socket.AF_INET)
+        self.sock.bind((host, port))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.fillers = []
+        test.addCleanup(self.close)
+        for _ in range(8):
+            s = socket.socket(socket.AF_INET)
+            s.setblocking(False)
+            self.fillers.append(s)
+            s.connect_ex((host, self.port))
+            _, done, _ = select.select([], [s], [], 0.5)
+            if not done:
+                break
+        else:
+            raise AssertionError("the accept queue of a listener with backlog 0 did not fill")
+        probe = socket.socket(socket.AF_INET)
+        probe.settimeout(0.5)
+        try:
+            probe.connect((host, self.port))
+        except socket.timeout:
+            pass
+        else:
+            raise AssertionError("a listener with a full accept queue still completes connects here")
+        finally:
+            probe.close()
+
+    def close(self):
+        for s in self.fillers + [self.sock]:
+            s.close()
 
 
 # --- a tunnel server written with paramiko ---------------------------------

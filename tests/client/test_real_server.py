@@ -5,7 +5,10 @@ published while the server's manager cannot be reached, and a server
 killed during the session is followed by the printed waits of the
 reconnect loop and a new tunnel once it is back. TUNNEL_TARGET_HOST sends
 the relays to another host than 127.0.0.1: an IPv4 address, a bracketed
-IPv6 address, a name, and a name that does not resolve.
+IPv6 address, a name, and a name that does not resolve; an address that
+never answers a connect is given up after the client's connect deadline,
+for the next address of the name or, when it is the only one, with a
+timeout.
 """
 
 import http.server
@@ -19,7 +22,9 @@ import client_util
 from client_util import (
     DOMAIN,
     WAIT,
+    Blackhole,
     EchoTarget,
+    HostsFile,
     Keys,
     RealServer,
     assert_no_secret,
@@ -262,6 +267,56 @@ class TargetHostTest(unittest.TestCase):
                                     (line, want))
                     # One line for the one failed connection.
                     self.assertEqual(len([m for m in client.messages() if m.startswith("failed to connect")]), 1)
+                client.stop()
+                server.proc.wait_log("Cleaned up tunnel ", mark)
+
+    def test_address_that_never_answers(self):
+        server = RealServer(self, self.keys)
+        # "web" has a silent address first and a working one second, on one
+        # port; the IP address is the silent one alone.
+        echo = EchoTarget(self, host="127.0.0.4")
+        Blackhole(self, "127.0.0.3", echo.port)
+        hosts = HostsFile(self, ["127.0.0.3 web", "127.0.0.4 web"])
+        rows = [
+            # (case, TUNNEL_TARGET_HOST, a hosts file for the client, the
+            # failure as logged (None: every visitor is echoed))
+            ("name: the next address", "web", hosts, None),
+            ("IPv4 address alone", "127.0.0.3", None,
+             "failed to connect to local service at 127.0.0.3:%d: dial tcp 127.0.0.3:%d: i/o timeout"),
+        ]
+        for case, value, hosts_file, failure in rows:
+            with self.subTest(case=case):
+                if hosts_file is not None and hosts_file.addresses(value) != ["127.0.0.3", "127.0.0.4"]:
+                    if client_util.IN_CI:
+                        self.fail("no user and mount namespace for a hosts file of our own (CI=true)")
+                    self.skipTest("no user and mount namespace for a hosts file of our own here")
+                mark = server.proc.mark()
+                client = client_for(self, self.keys, server.ssh_port, echo.port, TUNNEL_TARGET_HOST=value,
+                                    hosts=hosts_file.path if hosts_file else None)
+                self.assertIsNotNone(client.wait_log("Reverse tunnel established: "), client.describe())
+                port = self.allocated_port(server, mark)
+                # Two visitors at once: each waits out the silent address on
+                # its own.
+                visitors = [socket.create_connection(("127.0.0.1", port), timeout=WAIT) for _ in range(2)]
+                try:
+                    for i, s in enumerate(visitors):
+                        s.sendall(b"visitor %d" % i)
+                    for i, s in enumerate(visitors):
+                        s.settimeout(WAIT)
+                        if failure is None:
+                            self.assertEqual(recv_exactly(s, 9), b"visitor %d" % i, client.describe())
+                        else:
+                            self.assertEqual(recv_exactly(s, 1), b"", client.describe())
+                finally:
+                    for s in visitors:
+                        s.close()
+                if failure is not None:
+                    # One line for each visitor.
+                    first = client.index_of("failed to connect")
+                    self.assertIsNotNone(first, client.describe())
+                    self.assertIsNotNone(client.wait_log("failed to connect", first + 1), client.describe())
+                failures = [m for m in client.messages() if m.startswith("failed to connect")]
+                self.assertEqual(failures, [failure % (echo.port, echo.port)] * 2 if failure else [], client.describe())
                 client.stop()
                 server.proc.wait_log("Cleaned up tunnel ", mark)
 
