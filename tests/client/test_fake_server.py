@@ -355,7 +355,11 @@ class FakeServerTest(unittest.TestCase):
         self.assertEqual(client.wait_log(lambda m: m.startswith("Route "), mark),
                          "Route not published: after it all", client.describe())
         grown = rss_kib(client.pid) - rss_before
-        self.assertLess(grown, 4096, "the client grew by %d KiB reading a %d-byte line" % (grown, endless))
+        # Kept, the line alone would be 16 MiB; what passes through the
+        # window meanwhile (with a sanitizer's shadow of it) stays well
+        # below half that.
+        self.assertLess(grown, (endless >> 10) // 2,
+                        "the client grew by %d KiB reading a %d-byte line" % (grown, endless))
         warnings = [m for m in client.messages(mark) if m.startswith("WARN: ignored a route status line")]
         self.assertGreaterEqual(len(warnings), 1, client.describe())
         self.assertLessEqual(len(warnings), 4, warnings)
