@@ -26,8 +26,16 @@ else
 fi
 
 started=$(date +%s)
-CXX=${CXX:-g++-12} CC=${CC:-gcc-12} cmake -S "$root/tests/fuzz" -B "$build" -G Ninja >/dev/null
-ninja -C "$build" >/dev/null
+# Quiet when it works; the whole output when configuring or building fails.
+build_log=$(mktemp)
+if ! { CXX=${CXX:-g++-12} CC=${CC:-gcc-12} cmake -S "$root/tests/fuzz" -B "$build" -G Ninja &&
+  ninja -C "$build"; } >"$build_log" 2>&1; then
+  cat "$build_log"
+  rm -f "$build_log"
+  echo "fuzz build failed"
+  exit 1
+fi
+rm -f "$build_log"
 built=$(date +%s)
 echo "build: $((built - started)) s"
 
