@@ -73,15 +73,27 @@ std::string EscapeControls(std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  auto escape = [&](unsigned char c) {
+    out += "\\x";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(ch);
+      escape(c);
+      ++i;
+      continue;
     }
+    uint32_t cp = 0;
+    size_t n = c < 0x80 ? 1 : Utf8Sequence(s, i, &cp);
+    if (n == 0) n = 1;
+    if (n > 1 && LogUnsafeRune(cp)) {
+      for (size_t k = 0; k < n; ++k) escape(static_cast<unsigned char>(s[i + k]));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
   }
   return out;
 }

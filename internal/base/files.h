@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <cstddef>
 
@@ -20,8 +21,11 @@ Expected<std::string> ReadRegularFile(const std::string& path, size_t max_bytes)
 // The system's text for errno value err, first letter in lower case.
 std::string ErrnoText(int err);
 
-// s with control characters (below 0x20 and 0x7f) escaped as \xNN, so
-// text from a peer always stays on one log line.
+// s with control characters (below 0x20 and 0x7f) escaped as \xNN, and
+// each byte of a valid UTF-8 sequence of a character LogUnsafeRune names
+// too (U+2028 as \xe2\x80\xa8), so text from a peer always stays on one
+// log line and cannot steer a terminal or reorder what it shows. Other
+// bytes, invalid UTF-8 among them, are kept as they are.
 std::string EscapeControls(std::string_view s);
 
 // Raises the soft open-files limit to the hard one: every relayed

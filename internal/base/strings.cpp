@@ -98,6 +98,11 @@ std::string QuotePeer(std::string_view s) {
   return Quote(s.substr(0, cutPoint(s, kPeerTextLimit))) + cutMark(s.size());
 }
 
+bool LogUnsafeRune(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
 std::string Quote(std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   std::string out;
@@ -134,6 +139,10 @@ std::string Quote(std::string_view s) {
             out.push_back(static_cast<char>(c));
           }
       }
+    } else if (LogUnsafeRune(cp)) {
+      // Every such rune lies below U+10000.
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
     } else {
       out.append(s.substr(i, n));
     }

@@ -16,8 +16,17 @@ std::string VSprintf(const char* fmt, va_list ap);
 
 // The double-quoted form of s: printable ASCII as is, \" and \\ escaped,
 // \a \b \f \n \r \t \v, other bytes below 0x20 and 0x7f as \x hex; valid
-// UTF-8 sequences of printable characters unchanged, invalid bytes as \x hex.
+// UTF-8 sequences unchanged except the characters of LogUnsafeRune, written
+// \uNNNN as Go does ("\u2028", "\u0085"); invalid bytes as \x hex.
 std::string Quote(std::string_view s);
+
+// Whether code point cp, valid UTF-8 in a text, would still act on the
+// reader of a log line: the C1 controls U+0080-U+009F (NEL ends a line,
+// CSI starts a terminal sequence), the line and paragraph separators
+// U+2028 and U+2029, the bidirectional marks, embeddings, overrides and
+// isolates (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), and U+FEFF.
+// Quote and EscapeControls escape these.
+bool LogUnsafeRune(uint32_t cp);
 
 // Peer text kept in an error, a refusal or a log line is cut to this many
 // bytes, so what a peer sends cannot grow what we store, send or log.

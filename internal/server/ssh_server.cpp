@@ -106,7 +106,9 @@ base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& hostK
     TRY(auto grant, keys->Authorize(meta.remote_addr, key, static_cast<int64_t>(std::time(nullptr))));
     return ssh::Permissions{grant};
   };
-  TRY_WRAP(std::string hostKeyBytes, "read host key", base::ReadFile(hostKeyPath));
+  // SSH_HOST_KEY is a path; key text put there by mistake is not echoed.
+  TRY_WRAP(std::string hostKeyBytes, "read host key",
+           tunnelproto::ReadKeyFile(hostKeyPath, "the value is not a readable file"));
   TRY_WRAP(auto signer, "parse host key", ssh::keys::ParsePrivateKey(base::AsBytes(hostKeyBytes)));
   config->host_keys = {signer};
   if (auto certSigner = loadHostCertificate(hostKeyPath, signer)) config->host_keys = {certSigner, signer};

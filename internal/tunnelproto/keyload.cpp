@@ -19,13 +19,39 @@ bool isFilePath(const std::string& v) {
          v.find("-----BEGIN") == std::string::npos;
 }
 
+bool NameablePath(std::string_view v) {
+  if (v.size() > kNamedPathLimit) return false;
+  for (char ch : v) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+base::Expected<std::string> ReadKeyFile(const std::string& path, std::string_view unnamed) {
+  auto read = base::ReadFile(path);
+  if (read || NameablePath(path)) return read;
+  // The reason without the path ReadFile puts before it; any other form
+  // of message is dropped whole rather than risk printing the value.
+  const std::string& message = read.error().Message();
+  std::string reason;
+  for (std::string_view op : {"open ", "read "}) {
+    std::string prefix = std::string(op) + path + ": ";
+    if (base::StartsWith(message, prefix)) reason = ": " + message.substr(prefix.size());
+  }
+  return base::Fail(std::string(unnamed) + base::Sprintf(" (%zu bytes, not shown)", path.size()) + reason,
+                    read.error().Code());
+}
+
 base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadPrivateKey(const std::string& keyOrPath) {
   std::string bytes;
   if (isFilePath(keyOrPath)) {
     // A relative path counts from the working directory; "~" is literal.
-    auto read = base::ReadFile(keyOrPath);
+    auto read = ReadKeyFile(keyOrPath, "the value is neither key text nor a readable file");
     if (!read) {
-      // The read error already names the path ("open PATH: reason").
+      // The read error already names the path ("open PATH: reason"), when
+      // it may.
+      if (!NameablePath(keyOrPath)) return std::unexpected(read.error());
       return base::FailWrap("read key file " + keyOrPath, read.error());
     }
     bytes = std::move(*read);

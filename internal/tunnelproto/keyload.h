@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "ssh/keys/signer.h"
@@ -13,8 +14,25 @@ namespace tunnelproto {
 // True when v begins with "/", "./" or "~", or holds no "-----BEGIN".
 bool isFilePath(const std::string& v);
 
+// The longest value taken for a path that an error may name.
+inline constexpr size_t kNamedPathLimit = 128;
+
+// Whether a value taken for a path may be named in an error: at most
+// kNamedPathLimit bytes, none of them a blank or a control (bytes up to
+// 0x20, and 0x7f). Key text that lacks its "-----BEGIN" line (base64 of a
+// whole key file, the body alone, a line of it with its break) is longer
+// or holds a line break, so it is never printed for a path.
+bool NameablePath(std::string_view v);
+
+// base::ReadFile(path) for a value that should name a key file. For a
+// value NameablePath refuses, the error does not hold it: "<unnamed> (N
+// bytes, not shown): reason", with the system's reason.
+base::Expected<std::string> ReadKeyFile(const std::string& path, std::string_view unnamed);
+
 // Reads the key file (a path) or takes the value's own bytes, and parses
-// them: "read key file %s: %w", "parse private key: %w".
+// them: "read key file %s: %w", "parse private key: %w"; a value that
+// cannot be read and is no path NameablePath accepts gives "the value is
+// neither key text nor a readable file (N bytes, not shown): reason".
 base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadPrivateKey(const std::string& keyOrPath);
 
 // For a path whose file others than its owner may use (sshd's rule: any

@@ -310,6 +310,9 @@ class FakeServerTest(unittest.TestCase):
              "Route removed: %s" % url),
             ("a reason with a line feed and an escape sequence", [b'{"route":"refused","reason":"a\\nb\\u001b[31m"}\n'],
              "Route not published: a\\x0ab\\x1b[31m"),
+            ("a reason with a line separator and a bidi override",
+             ['{"route":"refused","reason":"a\u2028b\u202ec"}\n'.encode()],
+             "Route not published: a\\xe2\\x80\\xa8b\\xe2\\x80\\xaec"),
             ("two lines in one write, members in another order", [
                 b'{"url":"%s","route":"removed","extra":[1,2]}\n{"route":"refused"}\n' % url.encode()],
              "Route not published: "),

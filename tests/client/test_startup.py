@@ -6,6 +6,7 @@ to others, a port outside 1-65535), the waits of failing connection attempts
 with the key the server presented), and --help and --version.
 """
 
+import base64
 import os
 import re
 import socket
@@ -137,6 +138,25 @@ class FatalStartupTest(unittest.TestCase):
         msgs = fatal_messages(proc)
         self.assertEqual(len(msgs), 1, proc.describe())
         self.assertTrue(msgs[0].startswith("Failed to load private key: "), msgs[0])
+
+    def test_key_text_without_armor_not_echoed(self):
+        # Key text that lacks its "-----BEGIN" line (base64 of the whole
+        # file, as secret stores hand it out, or the body alone) is taken
+        # for a path; the failure must not print it.
+        text = read_text(Keys(self.dir).client_key)
+        body = "".join(l for l in text.splitlines() if l and not l.startswith("-----"))
+        rows = [
+            ("base64 of the key file", base64.b64encode(text.encode()).decode()),
+            ("body without armor", body),
+        ]
+        for case, value in rows:
+            with self.subTest(case=case):
+                proc, status = self.run_client(TUNNEL_SERVER="127.0.0.1:1", TUNNEL_DOMAIN=DOMAIN, TUNNEL_KEY=value)
+                self.assertEqual(status, 1, proc.describe())
+                msgs = fatal_messages(proc)
+                self.assertEqual(len(msgs), 1, proc.describe())
+                self.assertTrue(msgs[0].startswith("Failed to load private key: "), msgs[0])
+                assert_no_secret(self, proc, [value[i:i + 32] for i in range(0, len(value) - 32, 32)])
 
 
 class RunningStartupTest(unittest.TestCase):

@@ -94,6 +94,13 @@ class KeyLoadingTest(unittest.TestCase):
             ("", "read key file : open : no such file or directory"),
             ("missing/id", "read key file missing/id: open missing/id: no such file or directory"),
             ("/", "read key file /: read /: is a directory"),
+            # A value taken for a path is named only when it may be one: at
+            # most 128 bytes, no blank or control byte.
+            ("k" * 128, "read key file %s: open %s: no such file or directory" % ("k" * 128, "k" * 128)),
+            ("k" * 129, "the value is neither key text nor a readable file (129 bytes, not shown): "
+                        "no such file or directory"),
+            ("missing dir/id", "the value is neither key text nor a readable file (14 bytes, not shown): "
+                               "no such file or directory"),
             # Holds "-----BEGIN" and starts with none of "/", "./", "~": key
             # text, although a file of that name exists.
             ("keys/-----BEGIN", "parse private key: ssh: no key found"),

@@ -196,6 +196,11 @@ class AuthHostileTest(unittest.TestCase):
             ("method name of 262000 bytes",
              [(userauth(USER, "m" * HUGE), F)],
              "open", "ssh: unknown method"),
+            # A line separator ends the line for a line splitter; a bidi
+            # override reverses what a terminal shows after it.
+            ("method name with a line separator and a bidi override",
+             [(userauth(USER, "a\u2028b\u202ec".encode()), F)],
+             "open", 'ssh: unknown method "a\\u2028b\\u202ec"'),
             ("user name of 262000 bytes, then the right user",
              [(userauth("u" * HUGE, "none"), F),
               (userauth("u" * HUGE, "publickey", publickey(ed_alg, client.blob)), F),

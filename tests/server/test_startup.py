@@ -10,6 +10,7 @@ status.
 Run: /usr/bin/python3 test_startup.py --harness PATH --server PATH
 """
 
+import base64
 import os
 import signal
 import socket
@@ -224,6 +225,35 @@ class KeyFilesTest(StartupTestCase):
                 status, msgs = self.run_to_exit(self.env(SSH_HOST_KEY=path))
                 self.assertEqual(status, 1)
                 self.assertEqual(msgs[-1], want)
+
+    def test_key_text_not_echoed(self):
+        # Key text in a value taken for a path: without its "-----BEGIN"
+        # line (base64 of the whole file, as secret stores hand it out, or
+        # the body alone) for TRAEFIK_SSH_KEY, and any key text for
+        # SSH_HOST_KEY, which takes a path only. The failure must not print
+        # it.
+        text = su.read_text(self.keys.host_key)
+        body = "".join(l for l in text.splitlines() if l and not l.startswith("-----"))
+        b64 = base64.b64encode(text.encode()).decode()
+        manager = "Failed to load Traefik SSH key: the value is neither key text nor a readable file"
+        host = "Failed to init SSH server: read host key: the value is not a readable file"
+        rows = [
+            ("manager key, base64 of the key file", "TRAEFIK_SSH_KEY", b64, manager),
+            ("manager key, body without armor", "TRAEFIK_SSH_KEY", body, manager),
+            ("host key, the key text", "SSH_HOST_KEY", text, host),
+            ("host key, base64 of the key file", "SSH_HOST_KEY", b64, host),
+        ]
+        for case, var, value, want in rows:
+            with self.subTest(case):
+                srv = su.run_server(self, self.env(**{var: value}), wait_listening=False)
+                status = srv.wait_exit(su.WAIT)
+                self.assertEqual(status, 1, srv.describe())
+                msgs = su.without_publisher_lines(srv.messages())
+                self.assertTrue(msgs[-1].startswith(want + " (%d bytes, not shown): " % len(value)), msgs[-1])
+                pieces = [value[i:i + 32] for i in range(0, len(value) - 32, 32)]
+                for line in srv.log_lines():
+                    for piece in pieces:
+                        self.assertNotIn(piece, line, "a log line shows the key")
 
     def test_host_key_kinds(self):
         for kind in ("ecdsa256", "rsa"):

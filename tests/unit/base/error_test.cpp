@@ -1,8 +1,9 @@
-// Error chains, quoting and decimal parsing.
+// Error chains, quoting and escaping, and decimal parsing.
 #include <gtest/gtest.h>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace {
@@ -38,6 +39,41 @@ TEST(StringsTest, QuoteLikeGo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(base::Quote(c.in), c.out);
+  }
+}
+
+// Characters that act on whoever reads a log line: C1 controls, the line
+// and paragraph separators, bidirectional controls and U+FEFF. Quote
+// writes them as Go does (\uNNNN); EscapeControls escapes their bytes.
+// Their neighbours, and invalid UTF-8, are kept as before.
+TEST(StringsTest, LogUnsafeRunesEscaped) {
+  struct Case {
+    std::string in, quoted, escaped;
+  } cases[] = {
+      {"a\u2028b", "\"a\\u2028b\"", "a\\xe2\\x80\\xa8b"},
+      {"\u2029", "\"\\u2029\"", "\\xe2\\x80\\xa9"},
+      {"\u0085", "\"\\u0085\"", "\\xc2\\x85"},
+      {"\u0080\u009b[31m\u009f", "\"\\u0080\\u009b[31m\\u009f\"", "\\xc2\\x80\\xc2\\x9b[31m\\xc2\\x9f"},
+      {"abc\u202edef", "\"abc\\u202edef\"", "abc\\xe2\\x80\\xaedef"},
+      {"\u200e\u200f\u202a\u202b\u202c\u202d", "\"\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\"",
+       "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+      {"\u2066\u2069", "\"\\u2066\\u2069\"", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+      {"\ufeffx", "\"\\ufeffx\"", "\\xef\\xbb\\xbfx"},
+      // Neighbours of the ranges pass unchanged.
+      {"\u00a0\u00e9\u2027\u202f\u2065\u206a\u200d\ufefe\U0001f600",
+       "\"\u00a0\u00e9\u2027\u202f\u2065\u206a\u200d\ufefe\U0001f600\"",
+       "\u00a0\u00e9\u2027\u202f\u2065\u206a\u200d\ufefe\U0001f600"},
+      // C0 controls as before, next to a C1 one.
+      {"\n\u0085\x1b", "\"\\n\\u0085\\x1b\"", "\\x0a\\xc2\\x85\\x1b"},
+      // Invalid UTF-8: a lone C1 byte, a cut U+2028, an overlong NEL.
+      {"\x85", "\"\\x85\"", "\x85"},
+      {"\xe2\x80", "\"\\xe2\\x80\"", "\xe2\x80"},
+      {"\xe0\x82\x85", "\"\\xe0\\x82\\x85\"", "\xe0\x82\x85"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(base::Quote(c.in), c.quoted);
+    EXPECT_EQ(base::EscapeControls(c.in), c.escaped);
   }
 }
 
