@@ -257,6 +257,16 @@ def main():
     for name, doc in docs.items():
         put("metadata", name, doc)
 
+    # Route status lines, as a server writes them and as it should not.
+    for name, line in {"published": '{"route":"published","url":"https://app.example.org/","basic_auth":true}',
+                       "removed": '{"route":"removed","url":"https://app.example.org/"}',
+                       "refused": '{"route":"refused","reason":"the Swarm manager refused the route command"}',
+                       "escapes": '{"route":"refused","reason":"a\\u2028b\\u202ec\\\"d"}',
+                       "extra": '{"route":"published","url":"https://x/","basic_auth":false,"more":[1,{}]}',
+                       "wrong_type": '{"route":"removed","url":7}',
+                       "not_object": '["route"]'}.items():
+        put("route_status", name, line)
+
     # Shell quoting.
     for name, text in {"plain": "traefik.enable=true", "quote": "it's", "mixed": "a'b\"c`d$e\\f g",
                        "many": "'''", "controls": "x\n\ty\x00z", "rule": "Host(`app.example.org`) && Path(`/`)",
