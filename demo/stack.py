@@ -52,6 +52,17 @@ SERVICE = "quillmere_tunnel-server"
 WAIT = float(os.environ.get("TUNNEL_E2E_WAIT", "60"))
 
 # caddy lines that only restate what the generated Caddyfile asks for.
+def why_not_runnable(server, client):
+    """None when the whole stack can run here with these programs, else
+    why not: a program missing, or no root for the private sshd."""
+    missing = [p for p in (server, client, SSHD, SSH_KEYGEN, CADDY, CURL) if not p or not os.access(p, os.X_OK)]
+    if missing:
+        return "missing programs: %s" % ", ".join(str(p) for p in missing)
+    if os.geteuid() != 0:
+        return "the stand-in Swarm manager (a private sshd) needs root"
+    return None
+
+
 CADDY_NOISE = (
     "automatic HTTP->HTTPS redirects are disabled",
     "YOUR SERVER MAY BE VULNERABLE TO ABUSE",

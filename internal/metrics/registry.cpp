@@ -140,7 +140,7 @@ Counter& Registry::NewCounter(std::string_view name, std::string_view help, Labe
   std::lock_guard lock(mu_);
   Family& f = family(name, help, Type::kCounter, labels);
   Counter& c = counters_.emplace_back();
-  f.series.push_back(Series{std::move(labels), &c});
+  f.series.push_back(Series{.labels = std::move(labels), .counter = &c});
   return c;
 }
 
@@ -148,10 +148,7 @@ Gauge& Registry::NewGauge(std::string_view name, std::string_view help, Labels l
   std::lock_guard lock(mu_);
   Family& f = family(name, help, Type::kGauge, labels);
   Gauge& g = gauges_.emplace_back();
-  Series s;
-  s.labels = std::move(labels);
-  s.gauge = &g;
-  f.series.push_back(std::move(s));
+  f.series.push_back(Series{.labels = std::move(labels), .gauge = &g});
   return g;
 }
 
@@ -159,10 +156,7 @@ GaugeFunc& Registry::NewGaugeFunc(std::string_view name, std::string_view help, 
   std::lock_guard lock(mu_);
   Family& f = family(name, help, Type::kGauge, labels);
   GaugeFunc& g = funcs_.emplace_back();
-  Series s;
-  s.labels = std::move(labels);
-  s.func = &g;
-  f.series.push_back(std::move(s));
+  f.series.push_back(Series{.labels = std::move(labels), .func = &g});
   return g;
 }
 
@@ -171,10 +165,7 @@ Histogram& Registry::NewHistogram(std::string_view name, std::string_view help, 
   std::lock_guard lock(mu_);
   Family& f = family(name, help, Type::kHistogram, labels);
   Histogram& h = histograms_.emplace_back(std::move(bounds));
-  Series s;
-  s.labels = std::move(labels);
-  s.histogram = &h;
-  f.series.push_back(std::move(s));
+  f.series.push_back(Series{.labels = std::move(labels), .histogram = &h});
   return h;
 }
 

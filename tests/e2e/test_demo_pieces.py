@@ -299,13 +299,7 @@ class DemoRun(unittest.TestCase):
     and SIGTERM stops everything."""
 
     def setUp(self):
-        missing = [p for p in (SERVER, CLIENT, stack.SSHD, stack.SSH_KEYGEN, stack.CADDY, stack.CURL)
-                   if not p or not os.access(p, os.X_OK)]
-        why = None
-        if missing:
-            why = "missing programs: %s" % ", ".join(str(p) for p in missing)
-        elif os.geteuid() != 0:
-            why = "the stand-in Swarm manager (a private sshd) needs root"
+        why = stack.why_not_runnable(SERVER, CLIENT)
         if why:
             if IN_CI:
                 self.fail(why + " (CI=true: this is a failure)")

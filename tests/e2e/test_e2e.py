@@ -55,13 +55,7 @@ class EndToEnd(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        missing = [p for p in (SERVER, CLIENT, stack.SSHD, stack.SSH_KEYGEN, stack.CADDY, stack.CURL)
-                   if not p or not os.access(p, os.X_OK)]
-        why = None
-        if missing:
-            why = "missing programs: %s" % ", ".join(str(p) for p in missing)
-        elif os.geteuid() != 0:
-            why = "the stand-in Swarm manager (a private sshd) needs root"
+        why = stack.why_not_runnable(SERVER, CLIENT)
         if why:
             if IN_CI:
                 raise AssertionError(why + " (CI=true: this is a failure)")
