@@ -217,7 +217,10 @@ void LabelManager::Publish(RouteRequest route) {
     self->notePending();
     asio::post(hashers(), [self, route = std::move(route), request]() mutable {
       auto value = generateHTPasswd(route.authUser, route.authPass);
-      asio::post(self->strand_, [self, route = std::move(route), request, value = std::move(value)]() mutable {
+      // The reference goes with the answer: were it kept here, this pool's
+      // thread could drop the last one after the manager's loop is gone.
+      auto& strand = self->strand_;
+      asio::post(strand, [self = std::move(self), route = std::move(route), request, value = std::move(value)]() mutable {
         auto it = self->preparing_.find(route.tunKey);
         if (it == self->preparing_.end() || it->second != request) {
           if (route.firstOutcome) route.firstOutcome(base::Fail(cancelledError("route replaced before it was sent")));
