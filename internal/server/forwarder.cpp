@@ -124,6 +124,14 @@ asio::awaitable<void> Tunnel::acceptLoop(std::shared_ptr<ssh::Connection> conn, 
   auto ex = acceptor_.get_executor();
   asio::steady_timer pause(ex);
   for (;;) {
+    // While the client has this many opens unanswered, visitors wait in the
+    // listen backlog, which costs the server nothing, instead of being
+    // accepted and turned away: a burst is served as the client catches up.
+    while (state->forwards_unanswered >= limits.maxUnanswered && !closed_ && acceptor_.is_open() &&
+           !conn->IsClosed()) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(base::kUseTuple);
+    }
     auto [ec, sock] = co_await acceptor_.async_accept(ex, base::kUseTuple);
     if (ec) {
       if (closed_ || !acceptor_.is_open() || conn->IsClosed()) break;

@@ -281,16 +281,19 @@ class PeerHoldsTest(ServerCase):
             except socket.timeout:
                 return False
 
-        # Past 256 unanswered opens a visitor is closed at once.
-        self.assertTrue(ended(visitors[-1], su.WAIT))
+        # Past 256 unanswered opens a visitor waits in the listen backlog:
+        # not turned away, and no descriptor of the server's is spent on it.
+        self.assertFalse(ended(visitors[-1], 0.5), "a visitor past the cap was turned away")
         held = fd_count(srv.pid) - base
         self.assertLessEqual(held, 256 + 4, "descriptors held for unanswered visitors")
         self.assertFalse(ended(visitors[0], 0.5), "a visitor within the cap was closed early")
-        # The rest are closed when their open has waited 30 s.
+        # The first ones are closed when their open has waited 30 s; those
+        # that waited are then taken, and the bound still holds.
         began = time.monotonic()
         self.assertTrue(ended(visitors[0], 45))
         waited = time.monotonic() - began
-        self.assertTrue(su.wait_until(lambda: fd_count(srv.pid) <= base + 4, su.WAIT), fd_count(srv.pid))
+        self.assertTrue(su.wait_until(lambda: fd_count(srv.pid) - base <= 300 - 256 + 4, su.WAIT),
+                        fd_count(srv.pid))
         print("FIGURE unanswered_visitors=300 held_descriptors=%d closed_after_seconds=%.1f" % (held, waited + 0.5),
               flush=True)
         self.assertTrue(srv.alive())
