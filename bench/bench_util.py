@@ -82,12 +82,53 @@ def machine_text():
             pass
     commit = subprocess.run(["git", "-C", os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                              "describe", "--always", "--dirty"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    pinned = sorted(os.sched_getaffinity(0))
     return "\n".join([
         "machine: %d cores, %s%s" % (os.cpu_count(), model, " (AES-NI, PCLMULQDQ)" if aes else ""),
+        "cores used: %s" % ("all %d" % len(pinned) if len(pinned) == os.cpu_count() else
+                            "%d of %d, CPUs %s (every program and load pinned there)"
+                            % (len(pinned), os.cpu_count(), cpu_list_text(pinned))),
+        "load average: %s" % " ".join(open("/proc/loadavg", encoding="utf-8").read().split()[:3]),
         "kernel: %s %s" % (platform.system(), platform.release()),
         "tools: " + "; ".join(versions),
         "tree: " + (commit.stdout.decode().strip() or "?"),
     ])
+
+
+def parse_cpu_list(text):
+    """The CPUs of a list like 0,1 or 0-3,8: a set of ints."""
+    cpus = set()
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            continue
+        if "-" in part:
+            a, b = part.split("-", 1)
+            cpus.update(range(int(a), int(b) + 1))
+        else:
+            cpus.add(int(part))
+    if not cpus:
+        raise ValueError("no CPUs in %r" % text)
+    return cpus
+
+
+def cpu_list_text(cpus):
+    return ",".join(str(c) for c in sorted(cpus))
+
+
+def set_affinity(pids, cpus):
+    """Pins every thread of pids to cpus (a process's affinity is per
+    thread, and threads already running keep theirs)."""
+    for pid in pids:
+        try:
+            tids = [int(t) for t in os.listdir("/proc/%d/task" % pid)]
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                os.sched_setaffinity(tid, cpus)
+            except OSError:
+                pass
 
 
 def aes_hardware():
@@ -147,15 +188,17 @@ _RETRY = ("busy", "control socket has closed unexpectedly", "Connection refused"
           "unable to receive control message: Connection reset by peer")
 
 
-def iperf(iperf3, port, seconds, reverse):
-    """One TCP stream to 127.0.0.1:port for seconds (from the server when
-    reverse); what the receiving end counted."""
-    argv = [iperf3, "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J"]
+def iperf(iperf3, port, seconds, reverse, streams=1, host="127.0.0.1"):
+    """streams TCP streams at once to host:port for seconds (from the
+    server when reverse); what the receiving end counted, summed."""
+    argv = [iperf3, "-c", host, "-p", str(port), "-t", str(seconds), "-J"]
+    if streams > 1:
+        argv += ["-P", str(streams)]
     if reverse:
         argv.append("-R")
     retries = 0
     for attempt in range(40):
-        r = run("iperf3 -c" + (" -R" if reverse else ""), argv, seconds + 60)
+        r = run("iperf3 -c" + (" -P" if streams > 1 else "") + (" -R" if reverse else ""), argv, seconds + 60)
         try:
             doc = json.loads(r.stdout.decode())
         except ValueError:
@@ -193,7 +236,7 @@ def wrk(wrk_bin, port, seconds, close, connections=50, threads=8):
     if close:
         argv += ["-H", "Connection: close"]
     argv.append("http://127.0.0.1:%d/" % port)
-    r = run("wrk" + (" (close)" if close else " (keep-alive)"), argv, seconds + 60)
+    r = run("wrk -c %d" % connections + (" (close)" if close else " (keep-alive)"), argv, seconds + 60)
     out = r.stdout.decode()
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
     if not m:
@@ -249,6 +292,19 @@ def cpu_seconds(pids):
             continue
         total += int(f[11]) + int(f[12])
     return total / CLK_TCK
+
+
+class CpuMeter:
+    """The CPU seconds a tunnel's two sides spend over one load: started
+    when made, read by stop()."""
+
+    def __init__(self, server_pids, client_pids):
+        self.server_pids, self.client_pids = list(server_pids), list(client_pids)
+        self._server0, self._client0 = cpu_seconds(self.server_pids), cpu_seconds(self.client_pids)
+
+    def stop(self):
+        """(server, client) CPU seconds since the start."""
+        return (cpu_seconds(self.server_pids) - self._server0, cpu_seconds(self.client_pids) - self._client0)
 
 
 def _status_kib(pid, path, key):
@@ -533,6 +589,31 @@ def fmt(v):
 class Results:
     def __init__(self):
         self.rows = {}
+        # name -> (unit, {side: ([server values], [client values])})
+        self.cpu_rows = {}
+
+    def cpu(self, name, side, server, client, unit):
+        """One load's CPU per unit of work on each side of a tunnel, for
+        the table of the two programs' shares."""
+        _, sides = self.cpu_rows.setdefault(name, (unit, {}))
+        s, c = sides.setdefault(side, ([], []))
+        s.append(server)
+        c.append(client)
+
+    def cpu_text(self):
+        if not self.cpu_rows:
+            return ""
+        lines = ["CPU of each program (medians; server side: tunnel-server or the connection's sshd processes;"
+                 " client side: tunnel-client or ssh):", "",
+                 "| workload | ours: server | ours: client | OpenSSH: server | OpenSSH: client |",
+                 "| --- | --- | --- | --- | --- |"]
+        for name, (unit, sides) in self.cpu_rows.items():
+            cells = []
+            for side in ("ours", "OpenSSH"):
+                for values in sides.get(side, ([], [])):
+                    cells.append(fmt(statistics.median(values)) + " " + unit if values else "—")
+            lines.append("| %s | %s |" % (name, " | ".join(cells)))
+        return "\n".join(lines)
 
     def missing(self, name, side, why, unit, better="higher"):
         """Marks side of row name as not measurable, saying why."""
@@ -601,4 +682,7 @@ class Results:
             lines.append("| %s | %s | %s | %s | %s |" % (
                 name, cell(ours, "ours"), cell(theirs, "OpenSSH"),
                 "—" if r is None else "%.2f" % r, row.goal_text()))
+        cpu = self.cpu_text()
+        if cpu:
+            lines += ["", cpu]
         return "\n".join(lines)

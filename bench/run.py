@@ -9,9 +9,10 @@ times, next to the limits of the machine measured in the same run. Prints
 medians, ratios and a markdown table. See bench/README.md.
 
   /usr/bin/python3 bench/run.py [--quick] [--reps N] [--only WORKLOAD]
-                                [--build DIR] [--install]
+                                [--build DIR] [--install] [--cpus LIST]
 
-Runs as root (the stand-in manager and sshd need it). Every process is
+Runs as root (the stand-in manager and sshd need it; so does the delayed
+link between two network namespaces, which is left out of --quick). Every process is
 started here and ended by its PID. Exits non-zero only when something is
 broken (a program missing, a component not starting, a workload failing),
 never because a goal is missed.
@@ -41,6 +42,7 @@ import sshd_fixture  # noqa: E402
 
 import bench_util as bu  # noqa: E402
 import burst  # noqa: E402
+import netns_link  # noqa: E402
 
 SSH = "/usr/bin/ssh"
 SSHD = "/usr/sbin/sshd"
@@ -64,7 +66,9 @@ PACKAGES = {
     GXX: "g++",
 }
 
-WORKLOADS = ("limits", "bulk", "long", "requests", "scale", "startup", "burst")
+WORKLOADS = ("limits", "bulk", "streams", "long", "netns", "requests", "scale", "startup", "burst")
+# Parallel streams through one tunnel in the streams workload.
+STREAMS = 8
 CIPHERS = ("aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com")
 DELAY_MS = 10  # each way: a 20 ms round trip
 # socat moves at most this much per read and write (its default is 8 KiB,
@@ -129,19 +133,20 @@ class Ours:
                 return p
         raise Failure("the tunnel port pool is exhausted")
 
-    def spawn_client(self, target_port, via_port=None, domain=None, cipher=None):
-        """Starts a tunnel-client to target_port through via_port (default:
-        the server's SSH port), offering only cipher when given; returns the
+    def spawn_client(self, target_port, via_port=None, domain=None, cipher=None, host="127.0.0.1", wrap=None):
+        """Starts a tunnel-client to target_port through host:via_port
+        (default: the server's SSH port on 127.0.0.1), offering only cipher
+        when given, its argv passed through wrap when given; returns the
         Child at once."""
         port = via_port or self.ssh_port
         self._seq += 1
         domain = domain or "t%d.bench.test" % self._seq
-        known_hosts = os.path.join(self.stack.client_dir, "known_hosts_%d" % port)
+        known_hosts = os.path.join(self.stack.client_dir, "known_hosts_%s_%d" % (host, port))
         if not os.path.exists(known_hosts):
-            stack.write_file(known_hosts, "[127.0.0.1]:%d %s\n" % (port, self.host_pub))
+            stack.write_file(known_hosts, "[%s]:%d %s\n" % (host, port, self.host_pub))
         env = stack.base_env()
         env.update({
-            "TUNNEL_SERVER": "127.0.0.1:%d" % port,
+            "TUNNEL_SERVER": "%s:%d" % (host, port),
             "TUNNEL_DOMAIN": domain,
             "TUNNEL_KEY": self.stack.client_key,
             "TUNNEL_PORT": str(target_port),
@@ -149,18 +154,19 @@ class Ours:
         })
         if cipher:
             env["TUNNEL_CIPHERS"] = cipher
-        child = stack.Child(self.console, domain, [self.stack.client_bin], env)
+        argv = [self.stack.client_bin]
+        child = stack.Child(self.console, domain, wrap(argv) if wrap else argv, env)
         self.clients.append(child)
-        bu.record("tunnel-client" + (" (cipher)" if cipher else ""), child.argv,
-                  "TUNNEL_SERVER=127.0.0.1:%d TUNNEL_DOMAIN=%s TUNNEL_PORT=%d TUNNEL_KEY=... TUNNEL_KNOWN_HOSTS=...%s"
-                  % (port, domain, target_port, (" TUNNEL_CIPHERS=" + cipher) if cipher else ""))
+        bu.record("tunnel-client" + (" (cipher)" if cipher else "") + (" (netns)" if wrap else ""), child.argv,
+                  "TUNNEL_SERVER=%s:%d TUNNEL_DOMAIN=%s TUNNEL_PORT=%d TUNNEL_KEY=... TUNNEL_KNOWN_HOSTS=...%s"
+                  % (host, port, domain, target_port, (" TUNNEL_CIPHERS=" + cipher) if cipher else ""))
         return child
 
-    def tunnel(self, target_port, via_port=None, cipher=None):
+    def tunnel(self, target_port, via_port=None, cipher=None, host="127.0.0.1", wrap=None):
         """A tunnel-client relaying to target_port, once its tunnel is up:
         (Tunnel, public port)."""
         mark = self.stack.server.count()
-        child = self.spawn_client(target_port, via_port, cipher=cipher)
+        child = self.spawn_client(target_port, via_port, cipher=cipher, host=host, wrap=wrap)
         if child.wait_for(lambda l: "Reverse tunnel established" in l) is None:
             raise Failure("tunnel-client did not set up its tunnel\n%s\n%s"
                           % (child.describe(), self.stack.server.describe()))
@@ -184,7 +190,7 @@ class OpenSSH:
 
     name = "OpenSSH"
 
-    def __init__(self, workdir, client_key, pool):
+    def __init__(self, workdir, client_key, pool, listen=()):
         self.dir = os.path.join(workdir, "openssh")
         os.makedirs(self.dir, mode=0o700)
         self.host_key, host_pub = stack.keygen(self.dir, "host_key")
@@ -198,7 +204,7 @@ class OpenSSH:
         pid_file = os.path.join(self.dir, "sshd.pid")
         extra = ["PermitRootLogin prohibit-password", "AllowTcpForwarding remote", "GatewayPorts no",
                  "MaxStartups 1000", "MaxSessions 1000", "X11Forwarding no", "AllowAgentForwarding no",
-                 "PermitTTY no", "UseDNS no"]
+                 "PermitTTY no", "UseDNS no"] + ["ListenAddress %s" % a for a in listen]
 
         def start(port):
             lines = sshd_fixture.config_lines(port, self.host_key, authorized, pid_file, "ERROR",
@@ -215,7 +221,7 @@ class OpenSSH:
             self.ssh_port, self.sshd = sshd_fixture.start_on_free_port(start, pick=stack.free_port)
         except AssertionError as e:
             raise Failure(str(e))
-        bu.record("sshd", self.sshd.argv, "config: " + "; ".join(
+        bu.record("sshd" + (" (netns)" if listen else ""), self.sshd.argv, "config: " + "; ".join(
             sshd_fixture.config_lines(self.ssh_port, "HOST_KEY", "AUTHORIZED_KEYS", "PID_FILE", "ERROR",
                                       ["HOME=DIR"], extra)))
         self.first_port = stack.free_port_range(pool)
@@ -229,27 +235,29 @@ class OpenSSH:
                 return p
         raise Failure("the OpenSSH forward port pool is exhausted")
 
-    def spawn_client(self, target_port, via_port=None, cipher=None, remote_port=None):
+    def spawn_client(self, target_port, via_port=None, cipher=None, remote_port=None, host="127.0.0.1", wrap=None):
         port = via_port or self.ssh_port
         remote_port = remote_port or self.next_port()
-        known_hosts = os.path.join(self.dir, "known_hosts_%d" % port)
+        known_hosts = os.path.join(self.dir, "known_hosts_%s_%d" % (host, port))
         if not os.path.exists(known_hosts):
-            stack.write_file(known_hosts, "[127.0.0.1]:%d %s\n" % (port, self.host_pub))
+            stack.write_file(known_hosts, "[%s]:%d %s\n" % (host, port, self.host_pub))
         argv = [SSH, "-v", "-N", "-T", "-F", "none", "-p", str(port), "-i", self.client_key,
                 "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + known_hosts,
                 "-o", "StrictHostKeyChecking=yes", "-o", "ExitOnForwardFailure=yes",
                 "-o", "ServerAliveInterval=30"]
         if cipher:
             argv += ["-c", cipher]
-        argv += ["-R", "127.0.0.1:%d:127.0.0.1:%d" % (remote_port, target_port), "%s@127.0.0.1" % self.user]
+        argv += ["-R", "127.0.0.1:%d:127.0.0.1:%d" % (remote_port, target_port), "%s@%s" % (self.user, host)]
+        if wrap:
+            argv = wrap(argv)
         child = stack.Child(self.console, "ssh", argv, stack.base_env())
         self.clients.append(child)
-        bu.record("ssh -R" + (" -c" if cipher else ""), argv)
+        bu.record("ssh -R" + (" -c" if cipher else "") + (" (netns)" if wrap else ""), argv)
         self.used.add(remote_port)
         return child, remote_port
 
-    def tunnel(self, target_port, via_port=None, cipher=None):
-        child, port = self.spawn_client(target_port, via_port, cipher)
+    def tunnel(self, target_port, via_port=None, cipher=None, host="127.0.0.1", wrap=None):
+        child, port = self.spawn_client(target_port, via_port, cipher, host=host, wrap=wrap)
         if child.wait_for(lambda l: "remote forward success" in l) is None:
             raise Failure("ssh -R did not set up its forward\n%s\n%s" % (child.describe(), self.sshd.describe()))
         return Tunnel(self, child, port), port
@@ -280,6 +288,10 @@ class Tunnel:
                 return m.group(1)
         return None
 
+    def cpu_meter(self):
+        """Starts counting the CPU of both sides of this tunnel."""
+        return bu.CpuMeter(self.system.server_pids(), [self.child.pid])
+
     def stop(self):
         self.child.stop()
         self.system.used.discard(self.port)
@@ -308,16 +320,34 @@ class Bench:
         self.tools = bu.build_tools(HERE, os.path.join(args.build, "bench-tools"))
         self.ours = None
         self.ssh = None
+        self.link = None
+        self.iperf_tests = {}  # iperf3 server's pid -> tests started on it
 
-    def iperf_run(self, port, seconds, reverse):
-        """One iperf3 test once the server has finished the previous one (it
-        prints its listening line again then)."""
-        bu.wait_lines(self.iperf, "Server listening on", self.iperf_tests + 1, stack.WAIT)
-        self.iperf_tests += 1
-        r = bu.iperf(IPERF3, port, seconds, reverse)
+    def iperf_run(self, port, seconds, reverse, streams=1, server=None, host="127.0.0.1"):
+        """One iperf3 test once the server (default: the local service) has
+        finished the previous one (it prints its listening line again
+        then)."""
+        server = server or self.iperf
+        done = self.iperf_tests.get(server.pid, 0)
+        bu.wait_lines(server, "Server listening on", done + 1, stack.WAIT)
+        self.iperf_tests[server.pid] = done + 1
+        r = bu.iperf(IPERF3, port, seconds, reverse, streams, host)
         if r.retries:
             log("iperf3 to port %d: started again %d time(s), the server turned the first away" % (port, r.retries))
         return r
+
+    def cpu_rows(self, row, who, meter, amount, unit, scale, goal=None, combined=True):
+        """Records the CPU both sides of a tunnel spent in one load, per
+        amount of work (scale turns seconds into unit): both sides together
+        in row `row` (with goal) and each side in the CPU table; returns the
+        three figures."""
+        server, client = meter.stop()
+        per = max(amount, 1e-12)
+        s, c = server / per * scale, client / per * scale
+        if combined:
+            self.results.add(row, who, s + c, unit, better="lower", goal=goal)
+        self.results.cpu(row, who, s, c, unit)
+        return s + c, s, c
 
     # processes of our own
     def spawn(self, prefix, argv):
@@ -337,7 +367,6 @@ class Bench:
         self.ours = Ours(os.path.join(self.workdir, "ours"), self.args.build, pool)
         self.ssh = OpenSSH(self.workdir, self.ours.stack.client_key, pool)
         self.iperf_port = stack.free_port()
-        self.iperf_tests = 0
         self.iperf = self.local_service("iperf3 -s", [IPERF3, "-s", "--forceflush", "-p", str(self.iperf_port)], self.iperf_port)
         self.http_port = stack.free_port()
         self.http = self.local_service("tiny_server http", [self.tools["tiny_server"], "http", str(self.http_port), "8"],
@@ -347,6 +376,8 @@ class Bench:
                                        self.echo_port)
 
     def stop(self):
+        if self.link:
+            self.link.down()
         for child in reversed(self.children):
             child.stop()
         for system in (self.ssh, self.ours):
@@ -439,17 +470,14 @@ class Bench:
             for reverse in (False, True):
                 d = "reverse" if reverse else "forward"
                 for who in self.order(rep):
-                    system = self.ours if who == "ours" else self.ssh
                     for cipher, setting, t, port in runs[who]:
-                        pids = system.server_pids() + [t.child.pid]
-                        before = bu.cpu_seconds(pids)
+                        meter = t.cpu_meter()
                         r = self.iperf_run(port, self.seconds, reverse)
-                        cpu_per_gb = (bu.cpu_seconds(pids) - before) / (r.bytes / 1e9)
-                        log("bulk %s %s %s (%s): %.2f Gbit/s, %.2f CPU s/GB"
-                            % (d, who, cipher, "set" if setting else "default", r.gbit, cpu_per_gb))
-                        self.results.add("bulk %s, %s" % (d, cipher), who, r.gbit, "Gbit/s", goal=("ratio", 1.3))
-                        self.results.add("CPU per GB moved, bulk %s, %s" % (d, cipher), who, cpu_per_gb, "CPU s",
-                                         better="lower", goal=("ratio", 0.5))
+                        cpu_per_gb, s, c = self.cpu_rows("CPU per GB moved, bulk %s, %s" % (d, cipher), who, meter,
+                                                         r.bytes / 1e9, "CPU s", 1, goal=("ratio", 0.5))
+                        log("bulk %s %s %s (%s): %.2f Gbit/s, %.2f CPU s/GB (server %.2f, client %.2f)"
+                            % (d, who, cipher, "set" if setting else "default", r.gbit, cpu_per_gb, s, c))
+                        self.results.add("bulk %s, %s" % (d, cipher), who, r.gbit, "Gbit/s", goal=("ratio", 1.5))
                         if setting is None:
                             self.results.add("bulk %s, default ciphers" % d, who, r.gbit, "Gbit/s",
                                              goal=("ratio", 2.0))
@@ -457,6 +485,35 @@ class Bench:
             for side in runs.values():
                 for _, _, t, _ in side:
                     t.stop()
+
+    # --- several streams through one tunnel
+    def w_streams(self, rep):
+        # One tunnel of each kind carries STREAMS iperf3 streams at once; the
+        # limit is the same streams through the two socat relays, which fork
+        # a process per connection.
+        seconds = 1 if self.quick else self.seconds
+        ours, ours_port = self.ours.tunnel(self.iperf_port)
+        theirs, ssh_port = self.ssh.tunnel(self.iperf_port)
+        try:
+            chain = self.socat_chain(self.iperf_port)
+            for reverse in (False, True):
+                d = "reverse" if reverse else "forward"
+                row = "bulk %s, %d streams at once through one tunnel, default ciphers" % (d, STREAMS)
+                for who in self.order(rep):
+                    t, port = (ours, ours_port) if who == "ours" else (theirs, ssh_port)
+                    meter = t.cpu_meter()
+                    r = self.iperf_run(port, seconds, reverse, streams=STREAMS)
+                    self.results.add(row, who, r.gbit, "Gbit/s", goal=("ratio", 3.0))
+                    cpu, s, c = self.cpu_rows("CPU per GB moved, %d streams %s" % (STREAMS, d), who, meter,
+                                              r.bytes / 1e9, "CPU s", 1)
+                    log("%s %s: %.2f Gbit/s, %.2f CPU s/GB (server %.2f, client %.2f)" % (row, who, r.gbit, cpu, s, c))
+                r = self.iperf_run(chain, seconds, reverse, streams=STREAMS)
+                self.results.add(row, "limit", r.gbit, "Gbit/s")
+                log("%s two socat relays: %.2f Gbit/s" % (row, r.gbit))
+        finally:
+            ours.stop()
+            theirs.stop()
+            self.stop_local()
 
     # --- long path
     def w_long(self, rep):
@@ -470,18 +527,95 @@ class Bench:
                 d = "reverse" if reverse else "forward"
                 row = "long path (20 ms RTT) %s, default ciphers" % d
                 for who in self.order(rep):
-                    port = ours_port if who == "ours" else ssh_port
+                    t, port = (ours, ours_port) if who == "ours" else (theirs, ssh_port)
+                    meter = t.cpu_meter()
                     r = self.iperf_run(port, self.seconds, reverse)
                     self.results.add(row, who, r.gbit, "Gbit/s", goal=("ratio", 5.0))
-                    log("%s %s: %.2f Gbit/s" % (row, who, r.gbit))
+                    cpu, s, c = self.cpu_rows("CPU per GB moved, long path %s" % d, who, meter, r.bytes / 1e9,
+                                              "CPU s", 1)
+                    log("%s %s: %.2f Gbit/s, %.2f CPU s/GB (server %.2f, client %.2f)" % (row, who, r.gbit, cpu, s, c))
+                # Plain TCP through the line is acknowledged by the line at
+                # loopback speed: a figure for scale, not a bound.
                 r = self.iperf_run(plain_line, self.seconds, reverse)
                 self.results.add(row, "limit", r.gbit, "Gbit/s")
-                self.results.share("long path %s: ours / plain TCP through the delay line" % d, row, row, 0.70)
                 log("%s plain TCP through the delay line: %.2f Gbit/s" % (row, r.gbit))
         finally:
             ours.stop()
             theirs.stop()
             self.stop_local()
+
+    # --- long path over a delayed link between two network namespaces
+    def w_netns(self, rep):
+        rows = ["long path over a delayed link between namespaces (20 ms RTT) %s, default ciphers" % d
+                for d in ("forward", "reverse")]
+        if self.quick:
+            if rep == 0:
+                log("delayed link between namespaces: left out of --quick")
+            return
+        why = netns_link.unavailable()
+        if why:
+            log("delayed link between namespaces: skipped (%s)" % why)
+            for row in rows:
+                for side in ("ours", "OpenSSH"):
+                    self.results.missing(row, side, "skipped: " + why, "Gbit/s")
+            return
+        saved = os.sched_getaffinity(0)
+        emulator, others = netns_link.split_cpus(saved)
+        if emulator is None:
+            log("delayed link: too few CPUs to give the emulator its own; it shares CPUs %s"
+                % bu.cpu_list_text(saved))
+        self.link = netns_link.Link(os.path.join(self.workdir, "link-%d" % rep), DELAY_MS, emulator)
+        ssh = iperf = ours = theirs = None
+        try:
+            self.link.up()
+            link = self.link
+            # Everything but the emulator keeps off the emulator's CPUs.
+            os.sched_setaffinity(0, others)
+            bu.set_affinity(self.ours.server_pids(), others)
+            log("delayed link: %s here, %s in namespace %s, wirefilter -d %d; emulator on CPUs %s, the rest on %s"
+                % (link.here, link.there, link.ns, DELAY_MS, bu.cpu_list_text(emulator or saved),
+                   bu.cpu_list_text(others)))
+            bu.record("delayed link", ["wirefilter", "-v", "SWITCH_A:SWITCH_B", "-d", str(DELAY_MS)],
+                      "vde_switch -s SWITCH_A -t TAP_A, vde_switch -s SWITCH_B -t TAP_B, pinned with taskset -c %s "
+                      "in namespace %s; TAP_A moved to this namespace (%s/24), TAP_B %s/24; static ARP entries"
+                      % (bu.cpu_list_text(emulator or saved), link.ns, link.here, link.there))
+            port = stack.free_port()
+            iperf = self.spawn("iperf3 -s (netns)", link.wrap([IPERF3, "-s", "--forceflush", "-p", str(port)]))
+            if bu.wait_lines(iperf, "Server listening on", 1, stack.WAIT) < 1 or not link.wait_reachable(port):
+                raise Failure("iperf3 -s across the delayed link did not answer\n" + iperf.describe())
+            bu.record("iperf3 -s (netns)", iperf.argv)
+            ssh = OpenSSH(os.path.join(self.workdir, "netns-%d" % rep), self.ours.stack.client_key, 4,
+                          listen=[link.here])
+            ours, ours_port = self.ours.tunnel(port, host=link.here, wrap=link.wrap)
+            theirs, ssh_port = ssh.tunnel(port, host=link.here, wrap=link.wrap)
+            for reverse, row in zip((False, True), rows):
+                d = "reverse" if reverse else "forward"
+                for who in self.order(rep):
+                    t, tport = (ours, ours_port) if who == "ours" else (theirs, ssh_port)
+                    meter = t.cpu_meter()
+                    r = self.iperf_run(tport, self.seconds, reverse, server=iperf)
+                    self.results.add(row, who, r.gbit, "Gbit/s", goal=("ratio", 1.5) if reverse else None)
+                    cpu, s, c = self.cpu_rows("CPU per GB moved, delayed link %s" % d, who, meter, r.bytes / 1e9,
+                                              "CPU s", 1)
+                    log("%s %s: %.2f Gbit/s, %.2f CPU s/GB (server %.2f, client %.2f)"
+                        % (row, who, r.gbit, cpu, s, c))
+                r = self.iperf_run(port, self.seconds, reverse, server=iperf, host=link.there)
+                self.results.add(row, "limit", r.gbit, "Gbit/s")
+                self.results.share("delayed link %s: ours / plain TCP between the namespaces" % d, row, row, 0.95)
+                log("%s plain TCP between the namespaces: %.2f Gbit/s" % (row, r.gbit))
+        finally:
+            for t in (ours, theirs):
+                if t:
+                    t.stop()
+            if ssh:
+                ssh.stop()
+            if iperf:
+                iperf.stop()
+                self.children.remove(iperf)
+            self.link.down()
+            self.link = None
+            os.sched_setaffinity(0, saved)
+            bu.set_affinity(self.ours.server_pids(), saved)
 
     # --- short requests
     def w_requests(self, rep):
@@ -492,18 +626,14 @@ class Bench:
                 kind = "HTTP, new connection each" if close else "HTTP, keep-alive"
                 for who in self.order(rep) + ("limit",):
                     port = {"ours": ours_port, "OpenSSH": ssh_port, "limit": self.http_port}[who]
-                    pids = []
-                    if who != "limit":
-                        system = self.ours if who == "ours" else self.ssh
-                        pids = system.server_pids() + [(theirs if who == "OpenSSH" else ours).child.pid]
-                    before = bu.cpu_seconds(pids) if pids else 0.0
+                    t = {"ours": ours, "OpenSSH": theirs}.get(who)
+                    meter = t.cpu_meter() if t else None
                     w = bu.wrk(WRK, port, self.seconds, close)
-                    if pids and w.requests:
+                    if meter and w.requests:
                         # Both sides of the tunnel, per request answered.
-                        cpu_us = (bu.cpu_seconds(pids) - before) / w.requests * 1e6
-                        self.results.add("%s: CPU per request, both sides" % kind, who, cpu_us, "CPU µs",
-                                         better="lower", goal=("ratio", 0.5))
-                        log("%s %s: %.1f CPU µs per request (both sides)" % (kind, who, cpu_us))
+                        cpu_us, s, c = self.cpu_rows("%s: CPU per request, both sides" % kind, who, meter,
+                                                     w.requests, "CPU µs", 1e6, goal=("ratio", 0.5))
+                        log("%s %s: %.1f CPU µs per request (server %.1f, client %.1f)" % (kind, who, cpu_us, s, c))
                     self.results.add("%s: requests/s" % kind, who, w.rps, "req/s",
                                      goal=("ratio", 3.0 if close else 2.0))
                     self.results.add("%s: p50 latency" % kind, who, w.p50, "ms", better="lower")
@@ -513,9 +643,33 @@ class Bench:
                         self.results.add("%s: socket errors" % kind, who, w.errors, "", better="lower")
                     log("%s %s: %.0f req/s, p50 %.2f ms, p99 %.2f ms, %d errors"
                         % (kind, who, w.rps, w.p50, w.p99, w.errors))
+            self.one_request_alone(rep, ours, ours_port, theirs, ssh_port)
         finally:
             ours.stop()
             theirs.stop()
+
+    def one_request_alone(self, rep, ours, ours_port, theirs, ssh_port):
+        # One connection, one request at a time: the latency of a request
+        # that waits for nothing else, against the service's own.
+        seconds = 1 if self.quick else 5
+        for close in (True, False):
+            kind = "one request alone (1 connection), %s" % ("new connection each" if close else "keep-alive")
+            for who in self.order(rep) + ("limit",):
+                port = {"ours": ours_port, "OpenSSH": ssh_port, "limit": self.http_port}[who]
+                t = {"ours": ours, "OpenSSH": theirs}.get(who)
+                meter = t.cpu_meter() if t else None
+                w = bu.wrk(WRK, port, seconds, close, connections=1, threads=1)
+                self.results.add("%s: p50 latency" % kind, who, w.p50, "ms", better="lower", goal=("limit", 2.0))
+                self.results.add("%s: p99 latency" % kind, who, w.p99, "ms", better="lower")
+                if meter and w.requests:
+                    cpu_us, s, c = self.cpu_rows("%s: CPU per request, both sides" % kind, who, meter, w.requests,
+                                                 "CPU µs", 1e6)
+                    log("%s %s: p50 %.3f ms, p99 %.3f ms, %.0f req/s, %.1f CPU µs per request (server %.1f, "
+                        "client %.1f)" % (kind, who, w.p50, w.p99, w.rps, cpu_us, s, c))
+                else:
+                    log("%s %s: p50 %.3f ms, p99 %.3f ms, %.0f req/s" % (kind, who, w.p50, w.p99, w.rps))
+                if w.errors:
+                    self.results.add("%s: socket errors" % kind, who, w.errors, "", better="lower")
 
     # --- scale and memory
     def w_scale(self, rep):
@@ -761,15 +915,20 @@ class Bench:
                r.after_last_forward(), r.updates, r.calls))
 
 
-def check_packages(install):
-    missing = sorted({pkg for prog, pkg in PACKAGES.items() if not os.access(prog, os.X_OK)})
-    command = "apt-get install -y " + " ".join(sorted(set(PACKAGES.values())))
+def check_packages(install, netns):
+    """Stops when a package is missing; netns: the delayed link's packages
+    are needed too (the quick pass leaves that workload out)."""
+    packages = dict(PACKAGES)
+    if netns:
+        packages.update(netns_link.PACKAGES)
+    missing = sorted({pkg for prog, pkg in packages.items() if not os.access(prog, os.X_OK)})
+    command = "apt-get install -y " + " ".join(sorted(set(PACKAGES.values()) | set(netns_link.PACKAGES.values())))
     log("packages: %s" % command)
     if missing and install:
         log("installing: apt-get install -y %s" % " ".join(missing))
         subprocess.run(["apt-get", "update"], check=False)
         subprocess.run(["apt-get", "install", "-y"] + missing, check=True)
-        missing = sorted({pkg for prog, pkg in PACKAGES.items() if not os.access(prog, os.X_OK)})
+        missing = sorted({pkg for prog, pkg in packages.items() if not os.access(prog, os.X_OK)})
     if missing:
         raise Failure("missing packages: %s; run: apt-get install -y %s (or this script with --install)"
                       % (", ".join(missing), " ".join(missing)))
@@ -793,15 +952,27 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"),
                         help="build tree with tunnel-server and tunnel-client (default build/release)")
     parser.add_argument("--install", action="store_true", help="apt-get install the missing packages first")
+    parser.add_argument("--cpus", metavar="LIST",
+                        help="run every program and load on these CPUs only (taskset list, e.g. 0,1)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     only = "bulk" if args.only == "cost" else args.only
     if os.geteuid() != 0:
         log("run as root: the stand-in Swarm manager and the private sshd need it")
         return 1
+    if args.cpus:
+        # Every process started from here on inherits the mask.
+        try:
+            os.sched_setaffinity(0, bu.parse_cpu_list(args.cpus))
+        except (ValueError, OSError) as e:
+            log("--cpus %s: %s" % (args.cpus, e))
+            return 2
+    # A SIGTERM ends the run through the finally below, which removes the
+    # delayed link's namespace and taps and ends every process.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     bench = None
     try:
-        check_packages(args.install)
+        check_packages(args.install, not args.quick and only in (None, "netns"))
         limit = raise_fd_limit()
         log(bu.machine_text())
         log("open files limit: %d" % limit)
@@ -822,7 +993,7 @@ def main():
     finally:
         if bench:
             bench.stop()
-    sys.stdout.write("\n" + bu.commands_text() + "\n\n" + bench.results.text() + "\n")
+    sys.stdout.write("\n" + bu.commands_text() + "\n\n" + bench.results.text() + "\n\n" + bu.machine_text() + "\n")
     return 0
 
 
