@@ -137,36 +137,20 @@ Registry::Family& Registry::family(std::string_view name, std::string_view help,
 }
 
 Counter& Registry::NewCounter(std::string_view name, std::string_view help, Labels labels) {
-  std::lock_guard lock(mu_);
-  Family& f = family(name, help, Type::kCounter, labels);
-  Counter& c = counters_.emplace_back();
-  f.series.push_back(Series{.labels = std::move(labels), .counter = &c});
-  return c;
+  return add(counters_, name, help, Type::kCounter, std::move(labels));
 }
 
 Gauge& Registry::NewGauge(std::string_view name, std::string_view help, Labels labels) {
-  std::lock_guard lock(mu_);
-  Family& f = family(name, help, Type::kGauge, labels);
-  Gauge& g = gauges_.emplace_back();
-  f.series.push_back(Series{.labels = std::move(labels), .gauge = &g});
-  return g;
+  return add(gauges_, name, help, Type::kGauge, std::move(labels));
 }
 
 GaugeFunc& Registry::NewGaugeFunc(std::string_view name, std::string_view help, Labels labels) {
-  std::lock_guard lock(mu_);
-  Family& f = family(name, help, Type::kGauge, labels);
-  GaugeFunc& g = funcs_.emplace_back();
-  f.series.push_back(Series{.labels = std::move(labels), .func = &g});
-  return g;
+  return add(funcs_, name, help, Type::kGauge, std::move(labels));
 }
 
 Histogram& Registry::NewHistogram(std::string_view name, std::string_view help, std::vector<double> bounds,
                                   Labels labels) {
-  std::lock_guard lock(mu_);
-  Family& f = family(name, help, Type::kHistogram, labels);
-  Histogram& h = histograms_.emplace_back(std::move(bounds));
-  f.series.push_back(Series{.labels = std::move(labels), .histogram = &h});
-  return h;
+  return add(histograms_, name, help, Type::kHistogram, std::move(labels), std::move(bounds));
 }
 
 std::string Registry::Render() const {
@@ -177,15 +161,15 @@ std::string Registry::Render() const {
     out.append("# HELP ").append(f.name).append(" ").append(EscapeHelp(f.help)).push_back('\n');
     out.append("# TYPE ").append(f.name).append(" ").append(type).push_back('\n');
     for (const auto& s : f.series) {
-      if (s.counter) {
-        appendSample(out, f.name, "", s.labels, std::to_string(s.counter->Value()));
-      } else if (s.gauge) {
-        appendSample(out, f.name, "", s.labels, std::to_string(s.gauge->Value()));
-      } else if (s.func) {
-        appendSample(out, f.name, "", s.labels, FormatValue(s.func->Value()));
-      } else if (s.histogram) {
-        auto snap = s.histogram->Read();
-        const auto& bounds = s.histogram->Bounds();
+      if (auto* c = std::get_if<const Counter*>(&s.metric)) {
+        appendSample(out, f.name, "", s.labels, std::to_string((*c)->Value()));
+      } else if (auto* g = std::get_if<const Gauge*>(&s.metric)) {
+        appendSample(out, f.name, "", s.labels, std::to_string((*g)->Value()));
+      } else if (auto* fn = std::get_if<const GaugeFunc*>(&s.metric)) {
+        appendSample(out, f.name, "", s.labels, FormatValue((*fn)->Value()));
+      } else if (auto* h = std::get_if<const Histogram*>(&s.metric)) {
+        auto snap = (*h)->Read();
+        const auto& bounds = (*h)->Bounds();
         for (size_t i = 0; i < bounds.size(); ++i)
           appendSample(out, f.name, "_bucket", s.labels, std::to_string(snap.cumulative[i]), FormatValue(bounds[i]));
         appendSample(out, f.name, "_bucket", s.labels, std::to_string(snap.count), "+Inf");

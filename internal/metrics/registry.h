@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace metrics {
@@ -106,10 +107,7 @@ class Registry {
   enum class Type { kCounter, kGauge, kHistogram };
   struct Series {
     Labels labels;
-    const Counter* counter = nullptr;
-    const Gauge* gauge = nullptr;
-    const GaugeFunc* func = nullptr;
-    const Histogram* histogram = nullptr;
+    std::variant<const Counter*, const Gauge*, const GaugeFunc*, const Histogram*> metric;
   };
   struct Family {
     std::string name;
@@ -118,6 +116,16 @@ class Registry {
     std::vector<Series> series;
   };
   Family& family(std::string_view name, std::string_view help, Type type, const Labels& labels);
+  // A new metric in store, registered as a series of the family name.
+  template <class M, class... Args>
+  M& add(std::deque<M>& store, std::string_view name, std::string_view help, Type type, Labels labels,
+         Args&&... args) {
+    std::lock_guard lock(mu_);
+    Family& f = family(name, help, type, labels);
+    M& m = store.emplace_back(std::forward<Args>(args)...);
+    f.series.push_back(Series{std::move(labels), &m});
+    return m;
+  }
 
   mutable std::mutex mu_;
   std::vector<Family> families_;
