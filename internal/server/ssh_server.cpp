@@ -54,7 +54,7 @@ std::shared_ptr<ssh::keys::Signer> loadHostCertificate(const std::string& hostKe
 // failure line (the operator sees which key to add), and whether a listed
 // key was refused, for the failure's counted reason. Filled by the public-key
 // check, which runs inside the handshake on the connection's strand.
-class UnlistedKeys {
+class LoginKeys {
  public:
   // Bounds the names kept; a login offers at most a handful of keys.
   static constexpr size_t kMaxNamed = 8;
@@ -222,25 +222,25 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
   std::string peer = ssh::EndpointText(netConn.remote_endpoint(ec));
   auto& counts = Metrics();
   counts.unauthenticated_connections.Add(1);
-  auto unlisted = std::make_shared<UnlistedKeys>();
+  auto keys = std::make_shared<LoginKeys>();
   auto config = std::make_shared<ssh::ServerConfig>(*config_);
-  config->public_key_callback = [check = config_->public_key_callback, unlisted](
+  config->public_key_callback = [check = config_->public_key_callback, keys](
                                     const ssh::ConnMetadata& meta,
                                     const ssh::keys::PublicKey& key) -> base::Expected<ssh::Permissions> {
     auto r = check(meta, key);
     if (!r && (r.error().Message() == kUnknownKey || r.error().Message() == kNoKeysConfigured))
-      unlisted->Note(key);
+      keys->Note(key);
     else if (!r)
-      unlisted->NoteRefused();
+      keys->NoteRefused();
     return r;
   };
   auto sc = co_await ssh::ServerHandshake(std::move(netConn), std::move(config));
   slot.Release();
   counts.unauthenticated_connections.Add(-1);
   if (!sc) {
-    if (auto why = AuthFailureOf(sc.error(), unlisted->Findings())) counts.CountAuthFailure(*why);
+    if (auto why = AuthFailureOf(sc.error(), keys->Findings())) counts.CountAuthFailure(*why);
     LIMITED_LOGF(handshake_log_, "SSH handshake failed from %s: %s%s", peer.c_str(), LoggedError(sc.error()).c_str(),
-                 unlisted->Suffix().c_str());
+                 keys->Suffix().c_str());
     co_return;
   }
   counts.ssh_connections.Add(1);
