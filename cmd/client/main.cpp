@@ -6,6 +6,7 @@
 #include "base/asio.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/io_pool.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/usage.h"
@@ -30,6 +31,7 @@ constexpr base::SettingDoc kSettings[] = {
     {"TUNNEL_KNOWN_HOSTS", "/keys/known_hosts", "known-hosts file with the tunnel server's host key"},
     {"TUNNEL_CIPHERS", "empty", "ciphers to offer, in order, comma-separated (empty: the fastest here first)"},
     {"METRICS_ADDR", "empty", "host:port of /metrics and /healthz (empty: off), e.g. 127.0.0.1:9101"},
+    {"RELAY_LOOPS", "0", "threads of their own for the local service's sockets (0: on the connection's thread)"},
 };
 
 }  // namespace
@@ -108,7 +110,9 @@ int main(int argc, char** argv) {
     LOGF("WARN: TUNNEL_AUTH_PASS is set but TUNNEL_AUTH_USER is empty: the route will be published without "
          "authentication");
 
-  asio::io_context io;
+  // One thread runs the loop; the connection needs no strand on it.
+  asio::io_context io(1);
+  base::RelayLoops::StartFromEnvironment();
   if (metricsAt) {
     auto& counts = client::Metrics();
     client::WatchRoute(s.route);
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<ssh::keys::Signer>> signers;
   if (auto cert = tunnelproto::CertSignerBeside(s.keyPath, *signer)) signers.push_back(cert);
   signers.push_back(*signer);
-  asio::co_spawn(asio::make_strand(io), client::RunReconnectLoop(std::move(s), std::move(signers)), [](std::exception_ptr e) {
+  asio::co_spawn(io.get_executor(), client::RunReconnectLoop(std::move(s), std::move(signers)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -1,6 +1,7 @@
 // Per-thread free lists of packet blocks.
 #include "base/buffer_pool.h"
 
+#include <mutex>
 #include <vector>
 
 namespace base {
@@ -20,6 +21,23 @@ FreeList& freeList() {
   return list;
 }
 
+// Where blocks go when a thread's own list is full, and come from when it
+// is empty. A relay whose socket runs on another loop than its connection
+// takes blocks on one thread and returns them on the other; this hands
+// them back instead of freeing on one side and allocating on the other.
+// Touched only on those two edges, so its lock is rarely taken.
+constexpr size_t kMaxSharedBlocks = 64;
+
+struct SharedList {
+  std::mutex mu;
+  std::vector<Bytes> blocks;
+};
+
+SharedList& sharedList() {
+  static SharedList* list = new SharedList;
+  return *list;
+}
+
 }  // namespace
 
 Bytes TakeBuffer() {
@@ -29,6 +47,15 @@ Bytes TakeBuffer() {
     list.pop_back();
     return b;
   }
+  {
+    auto& shared = sharedList();
+    std::lock_guard lock(shared.mu);
+    if (!shared.blocks.empty()) {
+      Bytes b = std::move(shared.blocks.back());
+      shared.blocks.pop_back();
+      return b;
+    }
+  }
   Bytes b;
   b.reserve(kPoolBlockSize);
   return b;
@@ -36,11 +63,23 @@ Bytes TakeBuffer() {
 
 void RecycleBuffer(Bytes&& b) {
   auto& list = freeList().blocks;
-  if (b.capacity() != kPoolBlockSize || list.size() >= kMaxIdleBlocks) {
+  if (b.capacity() != kPoolBlockSize) {
     Bytes().swap(b);
     return;
   }
-  list.push_back(std::move(b));
+  if (list.size() < kMaxIdleBlocks) {
+    list.push_back(std::move(b));
+    return;
+  }
+  auto& shared = sharedList();
+  {
+    std::lock_guard lock(shared.mu);
+    if (shared.blocks.size() < kMaxSharedBlocks) {
+      shared.blocks.push_back(std::move(b));
+      return;
+    }
+  }
+  Bytes().swap(b);
 }
 
 }  // namespace base

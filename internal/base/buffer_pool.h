@@ -3,7 +3,8 @@
 // instead of allocating fresh ones, which the allocator would return to the
 // system and fault in again. Each thread keeps its own small free list, so
 // connections pinned to one event loop never contend; a block may be
-// returned on any thread.
+// returned on any thread, and a shared list evens out threads that only
+// take blocks against threads that only return them.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,7 @@ inline constexpr size_t kPoolBlockSize = 128 * 1024 + 64;
 // that size clears bytes, so a recycled block is not wiped on every use).
 Bytes TakeBuffer();
 // Gives a buffer back. Buffers of another capacity are simply freed, as are
-// blocks beyond the per-thread cap.
+// blocks beyond the per-thread cap and a small shared one.
 void RecycleBuffer(Bytes&& b);
 
 }  // namespace base

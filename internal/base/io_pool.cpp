@@ -1,7 +1,24 @@
 // Event-loop pool.
 #include "base/io_pool.h"
 
+#include <sched.h>
+
+#include <algorithm>
+
+#include "base/env.h"
+#include "base/log.h"
+
 namespace base {
+
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 IoPool::IoPool(unsigned size) {
   if (size == 0) size = 1;
@@ -21,11 +38,50 @@ asio::io_context& IoPool::Next() {
   return *loops_[i];
 }
 
+IoPool::~IoPool() {
+  if (background_.empty()) return;
+  guards_.clear();
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : background_) t.join();
+}
+
+void IoPool::RunInBackground() {
+  for (size_t i = 0; i < loops_.size(); ++i) background_.emplace_back([this, i] { loops_[i]->run(); });
+}
+
 void IoPool::Run() {
   std::vector<std::thread> threads;
   for (size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([this, i] { loops_[i]->run(); });
   loops_.front()->run();
   for (auto& t : threads) t.join();
+}
+
+namespace {
+// Made once and never destroyed: relays may still run while the process
+// exits.
+std::atomic<IoPool*> relay_loops{nullptr};
+}  // namespace
+
+void RelayLoops::Start(unsigned count) {
+  if (count == 0 || relay_loops.load()) return;
+  auto* pool = new IoPool(count);
+  pool->RunInBackground();
+  relay_loops.store(pool);
+}
+
+asio::any_io_executor RelayLoops::Next() {
+  IoPool* pool = relay_loops.load(std::memory_order_acquire);
+  if (!pool) return {};
+  return pool->Next().get_executor();
+}
+
+void RelayLoops::StartFromEnvironment() {
+  int64_t want = envInt("RELAY_LOOPS", 0);
+  int64_t count = std::clamp<int64_t>(want, 0, kMaxCount);
+  if (count != want)
+    WARNF("RELAY_LOOPS=%lld is outside 0-%lld; using %lld", static_cast<long long>(want),
+          static_cast<long long>(kMaxCount), static_cast<long long>(count));
+  Start(static_cast<unsigned>(count));
 }
 
 }  // namespace base

@@ -6,6 +6,7 @@
 
 #include "base/async_event.h"
 #include "base/files.h"
+#include "base/io_pool.h"
 #include "base/log.h"
 #include "base/spawn.h"
 #include "base/scope_exit.h"
@@ -141,7 +142,7 @@ asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, i
   auto& counts = Metrics();
   counts.relayed_connections.Add();
   ssh::StartRelay(std::move(localConn), std::move(remoteConn),
-                  {counts.relayed_bytes_out.Cell(), counts.relayed_bytes_in.Cell()});
+                  {counts.relayed_bytes_out.Cell(), counts.relayed_bytes_in.Cell()}, base::RelayLoops::Next());
 }
 
 asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connection> sshClient, std::string domain,

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/io_pool.h"
 #include "base/spawn.h"
 #include "base/strings.h"
 #include "server/server_metrics.h"
@@ -58,7 +59,8 @@ asio::awaitable<void> forwardConnection(asio::ip::tcp::socket conn, std::shared_
   // the client's EOF before both directions end.
   auto& counts = Metrics();
   counts.relayed_connections.Add();
-  ssh::StartRelay(std::move(sock), *opened, {counts.relayed_bytes_in.Cell(), counts.relayed_bytes_out.Cell()});
+  ssh::StartRelay(std::move(sock), *opened, {counts.relayed_bytes_in.Cell(), counts.relayed_bytes_out.Cell()},
+                  base::RelayLoops::Next());
 }
 
 }  // namespace

@@ -166,8 +166,10 @@ asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr
   auto& io = static_cast<asio::io_context&>(acceptor->get_executor().context());
   asio::steady_timer pause(ex);
   for (;;) {
-    auto strand = asio::make_strand(pick_loop_ ? pick_loop_() : io);
-    auto [ec, sock] = co_await acceptor->async_accept(strand, base::kUseTuple);
+    // The loop runs on one thread, so the connection needs no strand: its
+    // completions run one at a time on that thread anyway.
+    auto& loop = pick_loop_ ? pick_loop_() : io;
+    auto [ec, sock] = co_await acceptor->async_accept(loop.get_executor(), base::kUseTuple);
     if (ec) {
       // Once per burst: while descriptors run out this repeats every pause.
       auto now = std::chrono::steady_clock::now();
@@ -212,7 +214,7 @@ asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr
       sock.close(ignored);
       continue;
     }
-    asio::co_spawn(strand, handleConn(std::move(sock), std::move(slot)), base::LogEscapes{"handleConn"});
+    asio::co_spawn(loop.get_executor(), handleConn(std::move(sock), std::move(slot)), base::LogEscapes{"handleConn"});
   }
 }
 

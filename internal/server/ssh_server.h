@@ -4,8 +4,8 @@
 // of every TCP connection on a tunnel port through a "forwarded-tcpip"
 // channel, and the clean-up of a connection's tunnels.
 //
-// Concurrency: each SSH connection, with its tunnels' listeners and relays,
-// runs on one strand. The registry is shared by all connections; its lock
+// Concurrency: each SSH connection, with its tunnels' listeners, runs on
+// one loop, which one thread runs; relays may run on loops of their own. The registry is shared by all connections; its lock
 // is held for bookkeeping only. Route changes go to the publisher's queue
 // and nobody waits for them. Lock order: registry lock, then the pool's.
 #pragma once
@@ -45,8 +45,8 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   // %w".
   asio::awaitable<base::Expected<void>> ListenAndServe(std::string addr);
 
-  // Where accepted connections run: each on a strand of the loop this
-  // returns. Without it, on the acceptor's own loop.
+  // Where accepted connections run: each on the loop this returns, which
+  // must be run by one thread. Without it, on the acceptor's own loop.
   void SetLoopPicker(std::function<asio::io_context&()> pick) { pick_loop_ = std::move(pick); }
   // Authenticated clients are probed this often and dropped after three
   // probes in a row go unanswered; zero turns the probes off.
@@ -98,7 +98,7 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   static constexpr std::chrono::seconds kCleanupWait{120};
   asio::awaitable<void> waitForEarlierMetadata(std::shared_ptr<ConnectionState> state);
   // Serves one accepted TCP connection, which holds slot until it has
-  // authenticated; runs on the socket's strand.
+  // authenticated; runs on the socket's loop.
   asio::awaitable<void> handleConn(asio::ip::tcp::socket netConn, StartupGate::Slot slot);
 
   // What one authenticated connection may hold open: metadata channels

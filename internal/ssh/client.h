@@ -53,7 +53,8 @@ class ClientConn {
 };
 
 // Runs the client handshake on a connected socket; call it from a coroutine
-// running on the socket's executor (a strand of its own). addr is the dialled
+// running on the socket's executor (one handler at a time: a loop run by
+// one thread, or a strand). addr is the dialled
 // address as given ("host:port"), passed to the host-key callback. Errors
 // read "ssh: handshake failed: %w"; a refused key gives "ssh: unable to
 // authenticate, attempted methods [none publickey], no supported methods
@@ -62,8 +63,8 @@ asio::awaitable<base::Expected<std::shared_ptr<ClientConn>>> ClientHandshake(
     asio::ip::tcp::socket socket, std::string addr, ClientConfig config);
 
 // Resolves and connects to addr ("host:port", IPv6 hosts in brackets) with
-// a socket on the calling coroutine's executor (which should be a strand of
-// its own), then runs ClientHandshake. TCP errors read "dial tcp %s: %s";
+// a socket on the calling coroutine's executor (which must run one handler
+// at a time), then runs ClientHandshake. TCP errors read "dial tcp %s: %s";
 // the caller adds its context. handshake_timeout bounds both steps.
 asio::awaitable<base::Expected<std::shared_ptr<ClientConn>>> Dial(std::string addr,
                                                                   ClientConfig config);

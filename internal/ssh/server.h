@@ -1,6 +1,6 @@
 // Server side of the SSH-2 library: the handshake (version exchange, key
 // exchange, public-key user authentication) on an accepted TCP connection.
-// The returned connection runs on its own strand.
+// The returned connection runs on its socket's executor.
 #pragma once
 
 #include "base/asio.h"
@@ -85,7 +85,8 @@ class ServerConn {
 };
 
 // Runs the server handshake on socket. Call it from a coroutine that runs
-// on the socket's executor, a strand of its own: every later operation on
+// on the socket's executor, which must run one handler at a time (a loop
+// run by one thread, or a strand): every later operation on
 // the connection runs there too. On failure the
 // error's text is the reason to log ("[ssh: no auth passed yet, unknown
 // public key, ...]" for authentication failures) and the socket is closed.

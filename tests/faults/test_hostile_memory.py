@@ -96,6 +96,9 @@ class PreauthClaimTest(unittest.TestCase):
     def test_claimed_length_does_not_size_the_buffer(self):
         pid = self.rig.server.pid
         base = rss_settled(pid)
+        # The server's own descriptors (its loops' epoll, wake-up and timer
+        # descriptors among them) grow with the machine's CPUs.
+        base_fds = fu.fd_count(pid)
         socks = connect_claimers(self.rig.ssh_port, CLAIMERS)
         try:
             # Every connection has been read up to its claimed packet.
@@ -105,7 +108,7 @@ class PreauthClaimTest(unittest.TestCase):
         finally:
             for s in socks:
                 s.close()
-        self.assertTrue(su.wait_until(lambda: fu.fd_count(pid) < 64, WAIT), fu.fd_count(pid))
+        self.assertTrue(su.wait_until(lambda: fu.fd_count(pid) <= base_fds + 2, WAIT), (base_fds, fu.fd_count(pid)))
         after = rss_after(pid, base)
         fu.figure(connections=CLAIMERS, server_fds_held=fds, rss_base_kib=base, rss_held_kib=held,
                   rss_after_close_kib=after)

@@ -113,6 +113,8 @@ asio::awaitable<Expected<void>> Channel::WaitReadable() {
   co_return Expected<void>{};
 }
 
+asio::any_io_executor Channel::GetExecutor() const { return transport_->get_executor(); }
+
 size_t Channel::PeekBuffers(std::span<asio::const_buffer> out) const {
   size_t i = 0;
   for (auto it = in_.begin(); i < out.size() && it != in_.end(); ++it, ++i)

@@ -121,6 +121,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   const std::string& Type() const { return type_; }
   uint32_t LocalId() const { return local_id_; }
+  // Where every member must be called: the connection's executor.
+  asio::any_io_executor GetExecutor() const;
 
   // Reads up to buf.size() bytes; waits for data. Fails with an
   // ErrorCode::kEof error reading "EOF" once the peer has sent EOF or

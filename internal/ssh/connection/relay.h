@@ -33,9 +33,13 @@ asio::awaitable<bool> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& 
 // directions have ended; then closes both. The end of either side's data
 // is passed on as it comes (EOF on the channel, a shutdown of the socket's
 // sending side). A failed socket ends both at once: the other direction
-// may be waiting for the peer's window or data that never comes. Nothing else is held while the relay runs, so an idle
-// relayed connection costs little. Runs on the socket's executor, which
-// must be the channel's connection strand.
-void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch, RelayCounters counters = {});
+// may be waiting for the peer's window or data that never comes. Nothing
+// else is held while the relay runs, so an idle relayed connection costs
+// little. Call it on the channel's executor, where the socket must be
+// usable too. With socket_loop, a loop other than the channel's, the socket
+// moves there and its reads and writes run on that loop's thread; the
+// channel is still touched on its own executor only.
+void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch, RelayCounters counters = {},
+                asio::any_io_executor socket_loop = {});
 
 }  // namespace ssh

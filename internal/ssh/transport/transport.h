@@ -2,8 +2,9 @@
 // with sequence numbers, key exchange and re-keying in both roles, strict
 // key exchange (kex-strict-*-v00@openssh.com) and EXT_INFO (RFC 8308).
 //
-// Concurrency: a Transport lives on one strand (its socket's executor);
-// every member is called from coroutines running on that strand. One
+// Concurrency: a Transport lives on its socket's executor, which runs one
+// handler at a time (a loop run by one thread, or a strand); every member
+// is called from coroutines running there. One
 // coroutine at a time reads (ReadPacket); any number may write. A single
 // writer coroutine owns the socket's write side and, while a key exchange
 // is pending, holds back every packet but the key-exchange ones.
