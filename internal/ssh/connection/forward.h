@@ -51,7 +51,7 @@ std::string ForwardAddress(std::string_view host, uint32_t port);
 
 class RemoteForwards;
 
-// One remote forward. Accept and Close run on the connection's strand.
+// One remote forward. Accept and Close run on the connection's executor.
 class RemoteListener {
  public:
   RemoteListener(std::shared_ptr<RemoteForwards> table, std::string host, uint32_t port);

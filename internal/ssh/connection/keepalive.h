@@ -13,7 +13,7 @@ namespace ssh {
 
 // Sends a probe every interval until the connection closes; closes it when
 // max_unanswered probes in a row went unanswered at the next tick. Runs on
-// the connection's strand.
+// the connection's executor.
 asio::awaitable<void> KeepAlive(std::shared_ptr<Connection> conn, std::chrono::milliseconds interval,
                                 int max_unanswered = 3);
 

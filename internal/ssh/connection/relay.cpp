@@ -17,6 +17,7 @@
 
 #include "base/buffer_pool.h"
 #include "base/spawn.h"
+#include "ssh/connection/channel_data.h"
 
 namespace ssh {
 
@@ -79,8 +80,8 @@ asio::awaitable<bool> copySocketToChannel(asio::ip::tcp::socket& from, Channel& 
       want = std::clamp<size_t>(ready, 1, limit);
     }
     Bytes packet = base::TakeBuffer();
-    packet.resize(Channel::kDataOffset + want);
-    size_t n = from.read_some(asio::buffer(packet.data() + Channel::kDataOffset, want), ec);
+    packet.resize(kChannelDataOffset + want);
+    size_t n = from.read_some(asio::buffer(packet.data() + kChannelDataOffset, want), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       base::RecycleBuffer(std::move(packet));
       busy = false;
@@ -92,7 +93,7 @@ asio::awaitable<bool> copySocketToChannel(asio::ip::tcp::socket& from, Channel& 
     }
     busy = n == limit;
     if (moved) moved->fetch_add(n, std::memory_order_relaxed);
-    packet.resize(Channel::kDataOffset + n);
+    packet.resize(kChannelDataOffset + n);
     room = co_await onChannel(side, sendThenWaitRoom(to, std::move(packet)));
   }
 }

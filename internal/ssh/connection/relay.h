@@ -1,5 +1,12 @@
 // The two copy directions between a TCP socket and a channel, shared by
 // every relay; what happens when one direction ends is the caller's.
+//
+// The first and the last step of the data path. A visitor's bytes, from
+// the socket the server accepted (server/forwarder.cpp), are read by
+// CopySocketToChannel into a block with room for the data header
+// (channel_data.h) and handed to the channel (channel.cpp). On the client
+// the channel's received packets are written to the local service's
+// socket (dialled in client/tunnel.cpp) by CopyChannelToSocket.
 #pragma once
 
 #include <atomic>

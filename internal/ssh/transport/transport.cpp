@@ -625,12 +625,6 @@ void Transport::armGraceTimer() {
   });
 }
 
-void Transport::NoteRoundTrip(std::chrono::steady_clock::time_point request_sent) {
-  auto sample = std::chrono::steady_clock::now() - request_sent;
-  if (round_trip_.count() == 0 || sample < round_trip_)
-    round_trip_ = std::chrono::duration_cast<std::chrono::nanoseconds>(sample);
-}
-
 void Transport::Close() {
   if (closed_) return;
   closed_ = true;

@@ -8,6 +8,11 @@
 // coroutine at a time reads (ReadPacket); any number may write. A single
 // writer coroutine owns the socket's write side and, while a key exchange
 // is pending, holds back every packet but the key-exchange ones.
+//
+// On the data path the transport comes between the two connections: a
+// channel (ssh/connection/channel.cpp) queues its data packets here, and
+// on the far side ReadPacket hands each decrypted packet to the
+// connection's dispatcher (ssh/connection/connection.cpp).
 #pragma once
 
 #include "base/asio.h"
@@ -110,12 +115,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Resolves when the transport has closed (for whatever reason).
   asio::awaitable<void> WaitClosed();
 
-  // The path's round-trip time as the layer above observed it (the
-  // smallest request-to-reply time seen so far), or zero before the first
-  // sample. Flow control sizes windows from it.
-  void NoteRoundTrip(std::chrono::steady_clock::time_point request_sent);
-  std::chrono::nanoseconds RoundTrip() const { return round_trip_; }
-
   // Starts a key exchange now (re-key); no-op while one is running.
   void RequestRekey();
 
@@ -179,7 +178,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::string peer_version_;
 
   // Inbound.
-  std::chrono::nanoseconds round_trip_{0};
   Bytes in_buf_;
   size_t in_start_ = 0;
   size_t in_end_ = 0;

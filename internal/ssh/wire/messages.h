@@ -377,6 +377,9 @@ struct ChannelWindowAdjustMsg {
   }
 };
 
+// The data messages as records that own their data. The relay path frames
+// and parses them in place instead (ssh/connection/channel_data.h), so no
+// relayed byte is copied into one.
 struct ChannelDataMsg {
   static constexpr uint8_t kType = kMsgChannelData;
   static constexpr const char* kName = "channel data";

@@ -1,0 +1,89 @@
+// The data message framed and parsed in place agrees with the message
+// records the codec encodes and decodes: a header filled into a block's
+// room gives the bytes wire::ChannelDataMsg encodes to, and a parsed
+// packet's data is a view into the packet itself.
+#include <gtest/gtest.h>
+
+#include "ssh/connection/channel_data.h"
+#include "ssh/wire/messages.h"
+
+namespace {
+
+using ssh::Bytes;
+using ssh::kChannelDataOffset;
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
+  return b;
+}
+
+TEST(ChannelDataTest, FilledHeaderMatchesTheEncodedRecord) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{300}, size_t{70000}}) {
+    SCOPED_TRACE(n);
+    Bytes data = Pattern(n);
+    Bytes block(kChannelDataOffset + n, 0xee);
+    std::copy(data.begin(), data.end(), block.begin() + kChannelDataOffset);
+    ssh::FillChannelDataHeader(block, 0x01020304);
+    EXPECT_EQ(block, ssh::wire::Encode(ssh::wire::ChannelDataMsg{0x01020304, data}));
+    EXPECT_EQ(ssh::EncodeChannelData(0x01020304, data, false, 0), block);
+  }
+  Bytes data = Pattern(40);
+  EXPECT_EQ(ssh::EncodeChannelData(9, data, true, 1),
+            ssh::wire::Encode(ssh::wire::ChannelExtendedDataMsg{9, 1, data}));
+}
+
+TEST(ChannelDataTest, ParsesInPlace) {
+  Bytes data = Pattern(1000);
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool extended;
+    uint32_t code;
+  } cases[] = {
+      {"data", ssh::wire::Encode(ssh::wire::ChannelDataMsg{7, data}), false, 0},
+      {"extended", ssh::wire::Encode(ssh::wire::ChannelExtendedDataMsg{7, 1, data}), true, 1},
+      {"empty", ssh::wire::Encode(ssh::wire::ChannelDataMsg{7, {}}), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ssh::ParseChannelData(c.packet);
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->recipient, 7u);
+    EXPECT_EQ(m->extended, c.extended);
+    EXPECT_EQ(m->code, c.code);
+    size_t want = c.packet.size() - (c.extended ? 13 : 9);
+    ASSERT_EQ(m->data.size(), want);
+    EXPECT_TRUE(std::equal(m->data.begin(), m->data.end(), data.begin()));
+    // The view lies at the end of the packet: nothing was copied.
+    EXPECT_EQ(m->data.data() + m->data.size(), c.packet.data() + c.packet.size());
+  }
+}
+
+TEST(ChannelDataTest, RejectsWhatTheCodecRejects) {
+  Bytes good = ssh::wire::Encode(ssh::wire::ChannelDataMsg{5, Bytes{1, 2, 3}});
+  Bytes ext = ssh::wire::Encode(ssh::wire::ChannelExtendedDataMsg{5, 1, Bytes{1, 2, 3}});
+  struct Case {
+    const char* name;
+    Bytes in;
+  } cases[] = {
+      {"type only", Bytes{good[0]}},
+      {"short recipient", Bytes(good.begin(), good.begin() + 3)},
+      {"no data length", Bytes(good.begin(), good.begin() + 5)},
+      {"string longer than input", Bytes(good.begin(), good.end() - 1)},
+      {"trailing byte", [&] { Bytes b = good; b.push_back(0); return b; }()},
+      {"extended without code", Bytes(ext.begin(), ext.begin() + 7)},
+      {"extended trailing byte", [&] { Bytes b = ext; b.push_back(0); return b; }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(ssh::ParseChannelData(c.in));
+    bool extended = c.in[0] == ssh::wire::kMsgChannelExtendedData;
+    if (extended)
+      EXPECT_FALSE(ssh::wire::Decode<ssh::wire::ChannelExtendedDataMsg>(c.in));
+    else
+      EXPECT_FALSE(ssh::wire::Decode<ssh::wire::ChannelDataMsg>(c.in));
+  }
+}
+
+}  // namespace
