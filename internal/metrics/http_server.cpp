@@ -2,6 +2,9 @@
 // deadline, answered by Respond, one request per connection.
 #include "metrics/http_server.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -209,13 +212,29 @@ asio::awaitable<void> HttpServer::acceptLoop(std::shared_ptr<HttpServer> self) {
         sock.close(ignored);
         continue;
       }
-      *waiting_.front().evicted = true;
-      waiting_.front().sock->close(ignored);
-      waiting_.pop_front();
+      auto victim = evictionCandidate();
+      *victim->evicted = true;
+      victim->sock->close(ignored);
+      waiting_.erase(victim);
     }
     asio::co_spawn(ex, serveConn(self, std::make_shared<asio::ip::tcp::socket>(std::move(sock))),
                    base::LogEscapes{"metrics serveConn"});
   }
+}
+
+std::list<HttpServer::Waiting>::iterator HttpServer::evictionCandidate() {
+  // Few entries (the cap): counting afresh each time is cheap.
+  std::vector<std::pair<asio::ip::address, int>> counts;
+  for (const auto& w : waiting_) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == w.source; });
+    if (it == counts.end())
+      counts.emplace_back(w.source, 1);
+    else
+      ++it->second;
+  }
+  auto most = std::max_element(counts.begin(), counts.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  return std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.source == most->first; });
 }
 
 asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<HttpServer> self,
@@ -236,7 +255,9 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<HttpServer> self,
   arm(limits_.readTimeout);
 
   bool evicted = false, read = false;
-  auto waiting = waiting_.insert(waiting_.end(), Waiting{sock, &evicted});
+  asio::error_code peer_ec;
+  auto peer = sock->remote_endpoint(peer_ec);
+  auto waiting = waiting_.insert(waiting_.end(), Waiting{sock, &evicted, peer_ec ? asio::ip::address() : peer.address()});
   auto stopWaiting = [&] {
     if (!evicted && !read) waiting_.erase(waiting);
     read = true;

@@ -101,13 +101,18 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   HttpLimits limits_;
   int active_ = 0;
   // Connections still reading their request head, oldest first; touched
-  // on the acceptor's strand only. evicted is the connection's own flag,
+  // on the acceptor's executor only. evicted is the connection's own flag,
   // set when a newer connection takes its place.
   struct Waiting {
     std::shared_ptr<asio::ip::tcp::socket> sock;
     bool* evicted;
+    asio::ip::address source;
   };
   std::list<Waiting> waiting_;
+  // The connection a newcomer replaces: the oldest of the source that
+  // holds the most, so that one peer holding many cannot push out the
+  // others (a health probe among them) however fast it reconnects.
+  std::list<Waiting>::iterator evictionCandidate();
 };
 
 // Listens on ep and starts serving; logs "Metrics server listening on %s"
