@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/async_event.h"
+#include "base/io_pool.h"
 #include "ssh/connection/relay.h"
 #include "ssh/crypto/random.h"
 #include "tests/unit/ssh/pair_fixture.h"
@@ -52,14 +53,33 @@ asio::awaitable<void> Echo(tcp::socket& s) {
   s.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Where a relay's socket runs: on its channel's executor, or moved to a
+// loop of its own whose thread does the socket's reads and writes.
+struct RelayPlacement {
+  const char* name;
+  bool own_loop;
+};
+
+class RelayPlacementTest : public ::testing::TestWithParam<RelayPlacement> {
+ protected:
+  // Two loops on threads of their own, for the relays that move.
+  base::IoPool socket_loops_{2};
+  void SetUp() override { socket_loops_.RunInBackground(); }
+  asio::any_io_executor SocketLoop() {
+    return GetParam().own_loop ? asio::any_io_executor(socket_loops_.Next().get_executor()) : asio::any_io_executor();
+  }
+};
+
 // A relay at each end of one channel, as a tunnel has: the test writes into
 // the client's outer socket, the server's far socket echoes, and the echo
 // comes back through both relays, ends of data included.
-TEST(RelayTest, BulkBothWaysWithHalfClose) {
+TEST_P(RelayPlacementTest, BulkBothWaysWithHalfClose) {
   Fixture f;
   base::Bytes data(24 * 1024 * 1024 + 5);
   ssh::crypto::RandomBytes(data);
   base::Bytes echoed;
+  auto server_loop = SocketLoop();
+  auto client_loop = SocketLoop();
   auto r = RunPair(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
@@ -68,7 +88,7 @@ TEST(RelayTest, BulkBothWaysWithHalfClose) {
         if (!ch) co_return;
         auto ex = co_await asio::this_coro::executor;
         auto [near, far] = co_await SocketPair(ex);
-        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), ch);
+        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), ch, {}, server_loop);
         co_await Echo(far);
         co_await conn->Wait();
       },
@@ -79,7 +99,7 @@ TEST(RelayTest, BulkBothWaysWithHalfClose) {
         if (!ch) co_return;
         auto ex = co_await asio::this_coro::executor;
         auto [outer, inner] = co_await SocketPair(ex);
-        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(inner)), *ch);
+        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(inner)), *ch, {}, client_loop);
         asio::co_spawn(
             ex,
             [&]() -> asio::awaitable<void> {
@@ -96,6 +116,55 @@ TEST(RelayTest, BulkBothWaysWithHalfClose) {
   EXPECT_EQ(echoed.size(), data.size());
   EXPECT_TRUE(echoed == data);
 }
+
+// A socket that is reset in the middle of a transfer ends its relay: the
+// channel closes (so the peer's relay ends too) and nothing is left
+// waiting, wherever the socket runs.
+TEST_P(RelayPlacementTest, ResetSocketClosesTheChannel) {
+  Fixture f;
+  auto server_loop = SocketLoop();
+  bool closed = false;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        auto ch = co_await ssh::test::AcceptFirst(*conn);
+        if (!ch) co_return;
+        auto ex = co_await asio::this_coro::executor;
+        auto [near, far] = co_await SocketPair(ex);
+        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), ch, {}, server_loop);
+        // Some data arrives from the channel, then the far end resets.
+        std::vector<uint8_t> buf(64 * 1024);
+        auto [ec, n] = co_await far.async_read_some(asio::buffer(buf), base::kUseTuple);
+        EXPECT_FALSE(ec);
+        EXPECT_GT(n, 0u);
+        far.set_option(asio::socket_base::linger(true, 0));
+        far.close();
+        co_await ch->WaitClosed();
+        closed = true;
+        co_await conn->Wait();
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        auto ch = co_await conn->OpenChannel("relay", {});
+        EXPECT_TRUE(ch);
+        if (!ch) co_return;
+        // More than the socket buffers hold, so that the relay is busy when
+        // its socket goes.
+        base::Bytes chunk(1024 * 1024, 0x5a);
+        for (int i = 0; i < 64; ++i) {
+          if (!co_await (*ch)->Write(chunk)) break;
+        }
+        co_await (*ch)->WaitClosed();
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  EXPECT_TRUE(closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, RelayPlacementTest,
+                         ::testing::Values(RelayPlacement{"ChannelLoop", false}, RelayPlacement{"OwnLoop", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Thousands of one-byte packets are buffered together and read back in
 // order, through both the copying reader and the relay's views.
