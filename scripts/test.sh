@@ -103,7 +103,9 @@ if [[ -z "$only" || "$only" == "tsan" ]]; then
   if cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNNEL_TSAN=ON &&
     cmake --build "$dir" -j"$jobs" --target "${tsan_targets[@]}"; then
     echo "==> [tsan] test"
-    if ! TSAN_OPTIONS="halt_on_error=1 abort_on_error=1" ctest --test-dir "$dir" --output-on-failure --timeout 1500 \
+    # Relays on loops of their own, so that their hops between threads run
+    # under the sanitizer too.
+    if ! RELAY_LOOPS=2 TSAN_OPTIONS="halt_on_error=1 abort_on_error=1" ctest --test-dir "$dir" --output-on-failure --timeout 1500 \
       -R '^(server_|client_|unit_ssh_transport$|unit_ssh_connection$|unit_client$)'; then
       failed+=("tsan: tests")
     fi

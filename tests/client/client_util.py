@@ -39,6 +39,7 @@ sys.path.insert(0, os.path.join(_HERE, "..", "server"))
 
 from interop_util import (  # noqa: E402
     IN_CI,
+    RUN_WIDE,
     VERBOSE,
     WAIT,
     free_port,
@@ -120,7 +121,7 @@ class Keys:
 def client_env(**settings):
     """The client's environment: PATH and TZ, then settings (None leaves a
     variable out)."""
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"}
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC", **RUN_WIDE}
     for k, v in settings.items():
         if v is not None:
             env[k] = v
@@ -239,6 +240,7 @@ class RealServer:
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "TZ": "UTC",
+            **RUN_WIDE,
             "SSH_PORT": str(self.ssh_port),
             "SSH_HOST_KEY": self.keys.host_key,
             "AUTHORIZED_KEYS": self.keys.authorized_keys,

@@ -31,6 +31,11 @@ SSH_KEYGEN = "/usr/bin/ssh-keygen"
 
 IN_CI = os.environ.get("CI", "").lower() == "true"
 
+# Settings of the programs that a whole test run may choose, passed on to
+# every program a suite starts: RELAY_LOOPS=2 runs every relay of the
+# server and client suites on loops of its own (the sanitizer trees do).
+RUN_WIDE = {k: os.environ[k] for k in ("RELAY_LOOPS",) if os.environ.get(k)}
+
 # A line of the programs' log: "2026/12/20 07:21:30 tunnel.cpp:123: message".
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.+-]+:\d+: (.*)$")
 

@@ -23,6 +23,7 @@ warnings.filterwarnings("ignore", category=DeprecationWarning)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
 
 from interop_util import (  # noqa: E402
+    RUN_WIDE,
     reserve_port_range,
     IN_CI,
     SSH,
@@ -236,7 +237,7 @@ def server_env(**overrides):
     set (a Swarm manager that refuses connections, and a usable key for it),
     everything else unset, then overrides (None removes a variable)."""
     swarm = _swarm_fixture()
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"}
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC", **RUN_WIDE}
     env["TRAEFIK_SSH_HOST"] = swarm["host"]
     env["TRAEFIK_SSH_KEY"] = swarm["key"]
     for k, v in overrides.items():
