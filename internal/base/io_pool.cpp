@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace base {
 
@@ -69,18 +70,29 @@ void RelayLoops::Start(unsigned count) {
   relay_loops.store(pool);
 }
 
+unsigned RelayLoops::DefaultCount() {
+  unsigned cpus = UsableCpus();
+  return cpus <= 2 ? 0 : std::min(cpus - 1, 8u);
+}
+
 asio::any_io_executor RelayLoops::Next() {
   IoPool* pool = relay_loops.load(std::memory_order_acquire);
   if (!pool) return {};
   return pool->Next().get_executor();
 }
 
-void RelayLoops::StartFromEnvironment() {
-  int64_t want = envInt("RELAY_LOOPS", 0);
-  int64_t count = std::clamp<int64_t>(want, 0, kMaxCount);
-  if (count != want)
-    WARNF("RELAY_LOOPS=%lld is outside 0-%lld; using %lld", static_cast<long long>(want),
-          static_cast<long long>(kMaxCount), static_cast<long long>(count));
+void RelayLoops::StartFromSetting(const std::string& value) {
+  int64_t count = DefaultCount();
+  if (value != "auto") {
+    if (auto want = ParseDecimal(value, nullptr)) {
+      count = std::clamp<int64_t>(*want, 0, kMaxCount);
+      if (count != *want)
+        WARNF("RELAY_LOOPS=%s is outside 0-%lld; using %lld", value.c_str(), static_cast<long long>(kMaxCount),
+              static_cast<long long>(count));
+    } else {
+      WARNF("invalid RELAY_LOOPS=%s, using auto (%lld)", Quote(value).c_str(), static_cast<long long>(count));
+    }
+  }
   Start(static_cast<unsigned>(count));
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,18 +51,19 @@ class IoPool {
 // then run on other cores than its connection's framing and crypto.
 // Started once, at start-up; until then, or with a count of 0, Next gives
 // an empty executor and relays stay on their connection's loop.
-//
-// None by default: each relayed byte then costs a hop between threads each
-// way, which buys throughput for bulk transfers and many streams on a
-// machine with cores to spare, and costs CPU for every short request.
 class RelayLoops {
  public:
   static void Start(unsigned count);
   static asio::any_io_executor Next();
-  // Starts RELAY_LOOPS loops (none when unset). A value below 0 or above
-  // kMaxCount is out of bounds: a WARN, and the nearest bound.
+  // The count when RELAY_LOOPS is unset: none on two CPUs or fewer, where
+  // the extra threads would only take turns with the connection's loop;
+  // otherwise one per CPU beyond the first, at most 8.
+  static unsigned DefaultCount();
+  // Starts the loops a RELAY_LOOPS value asks for: "auto" (DefaultCount())
+  // or a count. A count below 0 or above kMaxCount gives a WARN and the
+  // nearest bound; anything else a WARN and "auto".
   static constexpr int64_t kMaxCount = 64;
-  static void StartFromEnvironment();
+  static void StartFromSetting(const std::string& value);
 };
 
 }  // namespace base

@@ -142,7 +142,7 @@ asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, i
   auto& counts = Metrics();
   counts.relayed_connections.Add();
   ssh::StartRelay(std::move(localConn), std::move(remoteConn),
-                  {counts.relayed_bytes_out.Cell(), counts.relayed_bytes_in.Cell()}, base::RelayLoops::Next());
+                  {counts.relayed_bytes_out.Cell(), counts.relayed_bytes_in.Cell()}, {&base::RelayLoops::Next});
 }
 
 asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connection> sshClient, std::string domain,

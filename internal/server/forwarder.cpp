@@ -60,7 +60,7 @@ asio::awaitable<void> forwardConnection(asio::ip::tcp::socket conn, std::shared_
   auto& counts = Metrics();
   counts.relayed_connections.Add();
   ssh::StartRelay(std::move(sock), *opened, {counts.relayed_bytes_in.Cell(), counts.relayed_bytes_out.Cell()},
-                  base::RelayLoops::Next());
+                  {&base::RelayLoops::Next});
 }
 
 }  // namespace

@@ -458,6 +458,10 @@ class StartupWarningsTest(StartupTestCase):
             ("pool ends below the SSH port", {"SSH_PORT": str(other_ssh_port),
                                               "PORT_RANGE_START": str(other_ssh_port - 2),
                                               "PORT_RANGE_END": str(other_ssh_port - 1)}, []),
+            ("relay loops chosen by the CPUs", {"RELAY_LOOPS": "auto"}, []),
+            ("no relay loops", {"RELAY_LOOPS": "0"}, []),
+            ("too many relay loops", {"RELAY_LOOPS": "1000"}, ["WARN: RELAY_LOOPS=1000 is outside 0-64; using 64"]),
+            ("relay loops below 0", {"RELAY_LOOPS": "-2"}, ["WARN: RELAY_LOOPS=-2 is outside 0-64; using 0"]),
         ]
         # All at once: each waits for its own listening line only.
         started = []

@@ -3,17 +3,22 @@
 // and the channel side writes straight from the channel's received
 // packets.
 //
-// A relay's socket may run on another loop than its channel: then the
-// socket's reads and writes (the kernel's copies) run on the socket's
-// loop, and each step that touches the channel runs on the channel's
-// executor, one hop there and back per packet or gathered write.
+// Both directions start on the channel's executor, where a short exchange
+// costs no hop between threads. A direction that keeps moving full blocks
+// moves to a loop of its own (when the relay was given some): it then
+// reads or writes a duplicate of the socket's descriptor on that loop's
+// thread, so the kernel's copies of a bulk stream run beside the
+// connection's framing and crypto, and each step that touches the channel
+// hops to the channel's executor and back.
 #include "ssh/connection/relay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
-
-#include <unistd.h>
+#include <vector>
 
 #include "base/buffer_pool.h"
 #include "base/spawn.h"
@@ -26,9 +31,11 @@ namespace {
 constexpr size_t kMaxChunk = 128 * 1024;
 // Received packets written to the socket in one gathered write.
 constexpr size_t kMaxGather = 16;
+// A gathered write at least this large counts as a full block.
+constexpr size_t kFullWrite = 64 * 1024;
 
 // Where the channel's side of a step runs: inline when the copy loop runs
-// on the channel's executor already, else on that executor.
+// on the channel's executor, else on that executor.
 using ChannelSide = std::optional<asio::any_io_executor>;
 
 template <typename T>
@@ -55,8 +62,58 @@ asio::awaitable<Expected<size_t>> consumeThenPeek(Channel& ch, size_t written, s
   co_return ch.PeekBuffers(out);
 }
 
+// One relay's shared state; touched on the channel's executor only.
+struct RelayState {
+  std::shared_ptr<asio::ip::tcp::socket> sock;
+  std::shared_ptr<Channel> ch;
+  RelaySpread spread;
+  // The duplicates the directions that moved use, each on its own loop.
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> moved;
+  int running = 2;
+
+  void closeBoth() {
+    asio::error_code ignored;
+    sock->close(ignored);
+    for (auto& m : moved) {
+      asio::post(m->get_executor(), [m] {
+        asio::error_code e;
+        m->close(e);
+      });
+    }
+    ch->Close();
+  }
+  void directionEnded(bool socket_ok) {
+    if (!socket_ok) closeBoth();
+    if (--running > 0) return;
+    closeBoth();
+  }
+
+  // A duplicate of the socket's descriptor served by a loop of its own, for
+  // a direction that moves there; null when there is none to move to.
+  std::shared_ptr<asio::ip::tcp::socket> moveOut() {
+    auto loop = spread.pick ? spread.pick() : asio::any_io_executor();
+    if (!loop || loop == ch->GetExecutor() || !sock->is_open()) return nullptr;
+    asio::error_code ec;
+    auto endpoint = sock->local_endpoint(ec);
+    if (ec) return nullptr;
+    int fd = ::fcntl(sock->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    auto dup = std::make_shared<asio::ip::tcp::socket>(loop);
+    dup->assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return nullptr;
+    }
+    moved.push_back(dup);
+    return dup;
+  }
+  bool mayMove(int full_in_a_row) const { return spread.pick && full_in_a_row >= spread.move_after; }
+};
+
+// st is the relay's state while the loop runs on the channel's executor
+// and may still move; null once it has moved (or for a bare copy).
 asio::awaitable<bool> copySocketToChannel(asio::ip::tcp::socket& from, Channel& to, std::atomic<uint64_t>* moved,
-                                          ChannelSide side) {
+                                          ChannelSide side, RelayState* st) {
   asio::error_code ec;
   // Relayed bytes go out as they come: small requests are not held back.
   from.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -66,9 +123,18 @@ asio::awaitable<bool> copySocketToChannel(asio::ip::tcp::socket& from, Channel& 
   // at once. Otherwise wait for readability first, and read only what is
   // there, so an idle connection holds no block.
   bool busy = false;
+  int full = 0;
   auto room = co_await onChannel(side, sendThenWaitRoom(to, Bytes()));
   for (;;) {
     if (!room) co_return true;
+    if (st && st->mayMove(full)) {
+      if (auto there = st->moveOut()) {
+        co_return co_await asio::co_spawn(there->get_executor(),
+                                          copySocketToChannel(*there, to, moved, to.GetExecutor(), nullptr),
+                                          asio::use_awaitable);
+      }
+      st = nullptr;
+    }
     size_t limit = std::min(*room, kMaxChunk);
     size_t want = limit;
     if (!busy) {
@@ -92,6 +158,7 @@ asio::awaitable<bool> copySocketToChannel(asio::ip::tcp::socket& from, Channel& 
       co_return ec == asio::error::eof || (!ec && n == 0);
     }
     busy = n == limit;
+    full = busy ? full + 1 : 0;
     if (moved) moved->fetch_add(n, std::memory_order_relaxed);
     packet.resize(kChannelDataOffset + n);
     room = co_await onChannel(side, sendThenWaitRoom(to, std::move(packet)));
@@ -99,15 +166,26 @@ asio::awaitable<bool> copySocketToChannel(asio::ip::tcp::socket& from, Channel& 
 }
 
 asio::awaitable<bool> copyChannelToSocket(Channel& from, asio::ip::tcp::socket& to, std::atomic<uint64_t>* moved,
-                                          ChannelSide side) {
+                                          ChannelSide side, RelayState* st) {
   std::array<asio::const_buffer, kMaxGather> bufs;
   size_t written = 0;
+  int full = 0;
   for (;;) {
+    if (st && st->mayMove(full)) {
+      if (auto there = st->moveOut()) {
+        if (written > 0) from.Consume(written);
+        co_return co_await asio::co_spawn(there->get_executor(),
+                                          copyChannelToSocket(from, *there, moved, from.GetExecutor(), nullptr),
+                                          asio::use_awaitable);
+      }
+      st = nullptr;
+    }
     // The views stay valid until the next Consume, which only this loop
     // makes, on the channel's side, after the write.
     auto count = co_await onChannel(side, consumeThenPeek(from, written, bufs));
     if (!count) co_return true;
     auto view = std::span<const asio::const_buffer>(bufs.data(), *count);
+    full = asio::buffer_size(view) >= kFullWrite ? full + 1 : 0;
     auto [ec, n] = co_await asio::async_write(to, view, base::kUseTuple);
     written = n;
     if (moved) moved->fetch_add(n, std::memory_order_relaxed);
@@ -122,88 +200,33 @@ asio::awaitable<bool> copyChannelToSocket(Channel& from, asio::ip::tcp::socket& 
   }
 }
 
-// Runs fn on the channel's executor, at once when that is where we are.
-template <typename Fn>
-void onChannelNow(const ChannelSide& side, Fn fn) {
-  if (side) {
-    asio::post(*side, std::move(fn));
-  } else {
-    fn();
-  }
-}
-
-struct RelayState {
-  std::shared_ptr<asio::ip::tcp::socket> sock;
-  std::shared_ptr<Channel> ch;
-  ChannelSide side;
-  int running = 2;
-
-  // On the socket's executor.
-  void closeBoth() {
-    asio::error_code ignored;
-    sock->close(ignored);
-    onChannelNow(side, [ch = ch] { ch->Close(); });
-  }
-  void directionEnded(bool socket_ok) {
-    if (!socket_ok) closeBoth();
-    if (--running > 0) return;
-    closeBoth();
-  }
-};
-
-// The socket, moved onto loop: the same descriptor, served by that loop's
-// reactor from now on. Null when the move failed (the descriptor is then
-// closed).
-std::shared_ptr<asio::ip::tcp::socket> moveToLoop(std::shared_ptr<asio::ip::tcp::socket> sock,
-                                                  const asio::any_io_executor& loop) {
-  asio::error_code ec;
-  auto endpoint = sock->local_endpoint(ec);
-  if (ec) return nullptr;
-  auto fd = sock->release(ec);
-  if (ec) return nullptr;
-  auto moved = std::make_shared<asio::ip::tcp::socket>(loop);
-  moved->assign(endpoint.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return nullptr;
-  }
-  return moved;
-}
-
 }  // namespace
 
 asio::awaitable<bool> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& to, std::atomic<uint64_t>* moved) {
-  return copySocketToChannel(from, to, moved, std::nullopt);
+  return copySocketToChannel(from, to, moved, std::nullopt, nullptr);
 }
 
 asio::awaitable<bool> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& to, std::atomic<uint64_t>* moved) {
-  return copyChannelToSocket(from, to, moved, std::nullopt);
+  return copyChannelToSocket(from, to, moved, std::nullopt, nullptr);
 }
 
 void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch, RelayCounters counters,
-                asio::any_io_executor socket_loop) {
-  ChannelSide side;
-  auto channel_ex = ch->GetExecutor();
-  if (socket_loop && socket_loop != channel_ex) {
-    sock = moveToLoop(std::move(sock), socket_loop);
-    if (!sock) {
-      ch->Close();
-      return;
-    }
-    side = channel_ex;
-  }
-  auto st = std::make_shared<RelayState>(RelayState{std::move(sock), std::move(ch), std::move(side)});
+                RelaySpread spread) {
+  auto st = std::make_shared<RelayState>();
+  st->sock = std::move(sock);
+  st->ch = std::move(ch);
+  st->spread = spread;
   auto ex = st->sock->get_executor();
   // The completion handlers keep the state (and so the socket and the
   // channel the loops refer to) alive until the loops have returned. A
   // loop that threw ends with socket_ok false, which closes both ends: an
   // escape ends this relay only.
-  asio::co_spawn(ex, copySocketToChannel(*st->sock, *st->ch, counters.socket_to_channel, st->side),
+  asio::co_spawn(ex, copySocketToChannel(*st->sock, *st->ch, counters.socket_to_channel, std::nullopt, st.get()),
                  [st](std::exception_ptr e, bool socket_ok) {
-                   onChannelNow(st->side, [ch = st->ch] { (void)ch->CloseWrite(); });
+                   (void)st->ch->CloseWrite();
                    st->directionEnded(socket_ok && !e);
                  });
-  asio::co_spawn(ex, copyChannelToSocket(*st->ch, *st->sock, counters.channel_to_socket, st->side),
+  asio::co_spawn(ex, copyChannelToSocket(*st->ch, *st->sock, counters.channel_to_socket, std::nullopt, st.get()),
                  [st](std::exception_ptr e, bool socket_ok) {
                    asio::error_code ignored;
                    st->sock->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

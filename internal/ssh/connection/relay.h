@@ -36,17 +36,27 @@ asio::awaitable<bool> CopySocketToChannel(asio::ip::tcp::socket& from, Channel& 
 asio::awaitable<bool> CopyChannelToSocket(Channel& from, asio::ip::tcp::socket& to,
                                           std::atomic<uint64_t>* moved = nullptr);
 
+// Loops a relay's busy direction may move to. pick gives the next one (an
+// empty executor for none); a direction moves once move_after blocks in a
+// row were full (socket reads that filled their packet, gathered writes of
+// 64 KiB or more), so that short exchanges never pay for the hops between
+// threads. With move_after 0 both directions move at once.
+struct RelaySpread {
+  asio::any_io_executor (*pick)() = nullptr;
+  int move_after = 8;
+};
+
 // Relays between sock and ch, one task per direction, until both
 // directions have ended; then closes both. The end of either side's data
 // is passed on as it comes (EOF on the channel, a shutdown of the socket's
 // sending side). A failed socket ends both at once: the other direction
 // may be waiting for the peer's window or data that never comes. Nothing
 // else is held while the relay runs, so an idle relayed connection costs
-// little. Call it on the channel's executor, where the socket must be
-// usable too. With socket_loop, a loop other than the channel's, the socket
-// moves there and its reads and writes run on that loop's thread; the
-// channel is still touched on its own executor only.
+// little. Runs on the socket's executor, which must be the channel's. A
+// direction that moved to another loop reads or writes a duplicate of the
+// socket's descriptor there; the channel is touched on its own executor
+// only.
 void StartRelay(std::shared_ptr<asio::ip::tcp::socket> sock, std::shared_ptr<Channel> ch, RelayCounters counters = {},
-                asio::any_io_executor socket_loop = {});
+                RelaySpread spread = {});
 
 }  // namespace ssh

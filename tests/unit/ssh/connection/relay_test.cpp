@@ -53,21 +53,26 @@ asio::awaitable<void> Echo(tcp::socket& s) {
   s.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Where a relay's socket runs: on its channel's executor, or moved to a
-// loop of its own whose thread does the socket's reads and writes.
+// Two loops on threads of their own, for the relay directions that move.
+asio::any_io_executor TestLoop() {
+  static base::IoPool* loops = [] {
+    auto* p = new base::IoPool(2);
+    p->RunInBackground();
+    return p;
+  }();
+  return loops->Next().get_executor();
+}
+
+// Where a relay's directions run: on the channel's executor throughout, or
+// moved to a loop of their own at once or once they are busy.
 struct RelayPlacement {
   const char* name;
-  bool own_loop;
+  ssh::RelaySpread spread;
 };
 
 class RelayPlacementTest : public ::testing::TestWithParam<RelayPlacement> {
  protected:
-  // Two loops on threads of their own, for the relays that move.
-  base::IoPool socket_loops_{2};
-  void SetUp() override { socket_loops_.RunInBackground(); }
-  asio::any_io_executor SocketLoop() {
-    return GetParam().own_loop ? asio::any_io_executor(socket_loops_.Next().get_executor()) : asio::any_io_executor();
-  }
+  ssh::RelaySpread Spread() const { return GetParam().spread; }
 };
 
 // A relay at each end of one channel, as a tunnel has: the test writes into
@@ -78,8 +83,6 @@ TEST_P(RelayPlacementTest, BulkBothWaysWithHalfClose) {
   base::Bytes data(24 * 1024 * 1024 + 5);
   ssh::crypto::RandomBytes(data);
   base::Bytes echoed;
-  auto server_loop = SocketLoop();
-  auto client_loop = SocketLoop();
   auto r = RunPair(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
@@ -88,7 +91,7 @@ TEST_P(RelayPlacementTest, BulkBothWaysWithHalfClose) {
         if (!ch) co_return;
         auto ex = co_await asio::this_coro::executor;
         auto [near, far] = co_await SocketPair(ex);
-        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), ch, {}, server_loop);
+        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), ch, {}, Spread());
         co_await Echo(far);
         co_await conn->Wait();
       },
@@ -99,7 +102,7 @@ TEST_P(RelayPlacementTest, BulkBothWaysWithHalfClose) {
         if (!ch) co_return;
         auto ex = co_await asio::this_coro::executor;
         auto [outer, inner] = co_await SocketPair(ex);
-        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(inner)), *ch, {}, client_loop);
+        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(inner)), *ch, {}, Spread());
         asio::co_spawn(
             ex,
             [&]() -> asio::awaitable<void> {
@@ -122,7 +125,6 @@ TEST_P(RelayPlacementTest, BulkBothWaysWithHalfClose) {
 // waiting, wherever the socket runs.
 TEST_P(RelayPlacementTest, ResetSocketClosesTheChannel) {
   Fixture f;
-  auto server_loop = SocketLoop();
   bool closed = false;
   auto r = RunPair(
       f.Server(), f.Client(),
@@ -132,7 +134,7 @@ TEST_P(RelayPlacementTest, ResetSocketClosesTheChannel) {
         if (!ch) co_return;
         auto ex = co_await asio::this_coro::executor;
         auto [near, far] = co_await SocketPair(ex);
-        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), ch, {}, server_loop);
+        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), ch, {}, Spread());
         // Some data arrives from the channel, then the far end resets.
         std::vector<uint8_t> buf(64 * 1024);
         auto [ec, n] = co_await far.async_read_some(asio::buffer(buf), base::kUseTuple);
@@ -163,7 +165,8 @@ TEST_P(RelayPlacementTest, ResetSocketClosesTheChannel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, RelayPlacementTest,
-                         ::testing::Values(RelayPlacement{"ChannelLoop", false}, RelayPlacement{"OwnLoop", true}),
+                         ::testing::Values(RelayPlacement{"ChannelLoop", {}}, RelayPlacement{"MovedAtOnce", {&TestLoop, 0}},
+                                           RelayPlacement{"MovedWhenBusy", {&TestLoop, 8}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Thousands of one-byte packets are buffered together and read back in
