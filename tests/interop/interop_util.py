@@ -199,8 +199,11 @@ def fingerprint(pub_path):
 
 # Port ranges for tunnel pools are handed out in blocks of this many ports,
 # each guarded by a lock file held for the life of the process, so suites
-# running at the same time never pick overlapping ranges.
-PORT_BLOCK = 128
+# running at the same time never pick overlapping ranges. A suite that
+# starts many servers holds a block for each, so blocks are small: most
+# pools are a few ports, and with blocks of 128 ports (93 in the range) a
+# suite that starts dozens ran out while other suites held theirs.
+PORT_BLOCK = 16
 PORT_RANGE_LOW = 20000  # below the kernel's ephemeral range
 PORT_RANGE_HIGH = 32000
 _reserved_blocks = []
