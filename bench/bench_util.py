@@ -12,6 +12,7 @@ import platform
 import re
 import selectors
 import shlex
+import signal
 import socket
 import statistics
 import subprocess
@@ -294,17 +295,63 @@ def cpu_seconds(pids):
     return total / CLK_TCK
 
 
+# With a directory (--profile), each CpuMeter of our programs also records
+# a call-graph profile of each side over the same load.
+PROFILE_DIR = None
+PERF = "/usr/bin/perf"
+
+
+class Profile:
+    """perf record of some processes from now until save()."""
+
+    def __init__(self, pids):
+        self.path = os.path.join(PROFILE_DIR, "perf-%d-%d.data" % (os.getpid(), time.monotonic_ns()))
+        self.proc = subprocess.Popen([PERF, "record", "-q", "-F", "999", "-g", "-o", self.path,
+                                      "-p", ",".join(str(p) for p in pids)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def save(self, name):
+        """Ends the recording; keeps it as NAME.data with a summary by
+        binary and by symbol in NAME.txt."""
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        base = os.path.join(PROFILE_DIR, re.sub(r"[^A-Za-z0-9_.-]+", "_", name).strip("_"))
+        if not os.path.exists(self.path):
+            return
+        os.replace(self.path, base + ".data")
+        with open(base + ".txt", "w", encoding="utf-8") as out:
+            for sort in ("pid", "dso", "dso,sym"):
+                out.write("== by %s\n" % sort)
+                out.flush()
+                subprocess.run([PERF, "report", "-i", base + ".data", "--stdio", "--no-children", "-g", "none",
+                                "--sort", sort, "--percent-limit", "0.5"],
+                               stdout=out, stderr=subprocess.DEVNULL, timeout=300)
+
+
 class CpuMeter:
     """The CPU seconds a tunnel's two sides spend over one load: started
-    when made, read by stop()."""
+    when made, read by stop(). With profile (and PROFILE_DIR set) each side
+    is profiled over the same time, saved by stop(name)."""
 
-    def __init__(self, server_pids, client_pids):
+    def __init__(self, server_pids, client_pids, profile=False):
         self.server_pids, self.client_pids = list(server_pids), list(client_pids)
+        self.profiles = []
+        if profile and PROFILE_DIR and os.path.exists(PERF):
+            self.profiles = [("server", Profile(self.server_pids)), ("client", Profile(self.client_pids))]
+            time.sleep(0.2)  # perf attaches before the load starts
         self._server0, self._client0 = cpu_seconds(self.server_pids), cpu_seconds(self.client_pids)
 
-    def stop(self):
+    def stop(self, name=None):
         """(server, client) CPU seconds since the start."""
-        return (cpu_seconds(self.server_pids) - self._server0, cpu_seconds(self.client_pids) - self._client0)
+        got = (cpu_seconds(self.server_pids) - self._server0, cpu_seconds(self.client_pids) - self._client0)
+        for side, p in self.profiles:
+            p.save("%s %s" % (name or "load", side))
+        self.profiles = []
+        return got
 
 
 def _status_kib(pid, path, key):

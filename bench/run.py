@@ -289,8 +289,9 @@ class Tunnel:
         return None
 
     def cpu_meter(self):
-        """Starts counting the CPU of both sides of this tunnel."""
-        return bu.CpuMeter(self.system.server_pids(), [self.child.pid])
+        """Starts counting the CPU of both sides of this tunnel (and, with
+        --profile, profiling our programs)."""
+        return bu.CpuMeter(self.system.server_pids(), [self.child.pid], profile=isinstance(self.system, Ours))
 
     def stop(self):
         self.child.stop()
@@ -341,7 +342,7 @@ class Bench:
         amount of work (scale turns seconds into unit): both sides together
         in row `row` (with goal) and each side in the CPU table; returns the
         three figures."""
-        server, client = meter.stop()
+        server, client = meter.stop("%s %s" % (who, row))
         per = max(amount, 1e-12)
         s, c = server / per * scale, client / per * scale
         if combined:
@@ -952,10 +953,16 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"),
                         help="build tree with tunnel-server and tunnel-client (default build/release)")
     parser.add_argument("--install", action="store_true", help="apt-get install the missing packages first")
+    parser.add_argument("--profile", metavar="DIR",
+                        help="record a perf profile of each side of ours for every load with a CPU row, "
+                             "with a summary by binary and symbol, into DIR")
     parser.add_argument("--cpus", metavar="LIST",
                         help="run every program and load on these CPUs only (taskset list, e.g. 0,1)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.profile:
+        bu.PROFILE_DIR = os.path.abspath(args.profile)
+        os.makedirs(bu.PROFILE_DIR, exist_ok=True)
     only = "bulk" if args.only == "cost" else args.only
     if os.geteuid() != 0:
         log("run as root: the stand-in Swarm manager and the private sshd need it")
