@@ -67,6 +67,12 @@ build_and_test() {
   fi
 }
 
+# The sanitizer trees build at -O1 with line tables only: the sanitizers
+# find the same faults there, stack traces keep their file and line, and
+# the build takes less than half the time of -O2 with full debug
+# information, which on two cores is most of the test command's time.
+sanitizer_flags="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+
 if [[ -z "$only" || "$only" == "release" ]]; then
   # The release tree is built by the same script as the server image.
   if TUNNEL_BUILD_JOBS="$jobs" bash deploy/build.sh "$build_root/release"; then
@@ -91,7 +97,7 @@ if [[ -z "$only" || "$only" == "asan" ]]; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   # Bulk-transfer suites move less data under the sanitizers.
   export TUNNEL_QUICK=1
-  build_and_test asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNNEL_SANITIZE=ON
+  build_and_test asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$sanitizer_flags" -DTUNNEL_SANITIZE=ON
 fi
 
 if [[ -z "$only" || "$only" == "tsan" ]]; then
@@ -100,7 +106,7 @@ if [[ -z "$only" || "$only" == "tsan" ]]; then
   dir="$build_root/tsan"
   tsan_targets=(tunnel-server tunnel-client tunnel_server_harness unit_ssh_transport unit_ssh_connection unit_client)
   echo "==> [tsan] configure and build"
-  if cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNNEL_TSAN=ON &&
+  if cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$sanitizer_flags" -DTUNNEL_TSAN=ON &&
     cmake --build "$dir" -j"$jobs" --target "${tsan_targets[@]}"; then
     echo "==> [tsan] test"
     # Relays on loops of their own, so that their hops between threads run
