@@ -64,6 +64,44 @@ asio::awaitable<Expected<size_t>> consumeThenPeek(Channel& ch, size_t written, s
   co_return ch.PeekBuffers(out);
 }
 
+// One read from a socket in non-blocking mode into a block with room for
+// the data header, at most limit bytes. After a read that filled its
+// packet (busy) more is likely waiting, so it reads the most; otherwise
+// only what is there, at least one byte so that the end of the stream
+// shows. Adds the bytes read to *moved.
+struct SocketRead {
+  enum Outcome {
+    kData,     // packet holds the header's room and the bytes read
+    kDrained,  // nothing was there after all
+    kEnded,    // the end of the socket's stream
+    kFailed,   // a socket error
+  };
+  Outcome outcome;
+  Bytes packet;
+  bool full = false;  // the read filled limit
+};
+
+SocketRead readSocket(asio::ip::tcp::socket& from, size_t limit, bool busy, std::atomic<uint64_t>* moved) {
+  asio::error_code ec;
+  size_t want = limit;
+  if (!busy) {
+    size_t ready = from.available(ec);
+    if (ec) return {SocketRead::kFailed, {}};
+    want = std::clamp<size_t>(ready, 1, limit);
+  }
+  Bytes packet = base::TakeBuffer();
+  packet.resize(kChannelDataOffset + want);
+  size_t n = from.read_some(asio::buffer(packet.data() + kChannelDataOffset, want), ec);
+  if (ec || n == 0) {
+    base::RecycleBuffer(std::move(packet));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return {SocketRead::kDrained, {}};
+    return {ec == asio::error::eof || !ec ? SocketRead::kEnded : SocketRead::kFailed, {}};
+  }
+  if (moved) moved->fetch_add(n, std::memory_order_relaxed);
+  packet.resize(kChannelDataOffset + n);
+  return {SocketRead::kData, std::move(packet), n == limit};
+}
+
 // The copy loops as coroutines: the public copies, and a relay's direction
 // once it has moved to a loop of its own (side is then the channel's
 // executor, where each step that touches the channel runs).
@@ -81,32 +119,18 @@ asio::awaitable<bool> copySocketToChannel(asio::ip::tcp::socket& from, Channel& 
   auto room = co_await onChannel(side, sendThenWaitRoom(to, Bytes()));
   for (;;) {
     if (!room) co_return true;
-    size_t limit = std::min(*room, kMaxChunk);
-    size_t want = limit;
     if (!busy) {
       auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, base::kUseTuple);
       if (wec) co_return false;
-      // At least one byte, so that the end of the stream shows.
-      size_t ready = from.available(ec);
-      if (ec) co_return false;
-      want = std::clamp<size_t>(ready, 1, limit);
     }
-    Bytes packet = base::TakeBuffer();
-    packet.resize(kChannelDataOffset + want);
-    size_t n = from.read_some(asio::buffer(packet.data() + kChannelDataOffset, want), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      base::RecycleBuffer(std::move(packet));
+    auto read = readSocket(from, std::min(*room, kMaxChunk), busy, moved);
+    if (read.outcome == SocketRead::kDrained) {
       busy = false;
       continue;
     }
-    if (ec || n == 0) {
-      base::RecycleBuffer(std::move(packet));
-      co_return ec == asio::error::eof || (!ec && n == 0);
-    }
-    busy = n == limit;
-    if (moved) moved->fetch_add(n, std::memory_order_relaxed);
-    packet.resize(kChannelDataOffset + n);
-    room = co_await onChannel(side, sendThenWaitRoom(to, std::move(packet)));
+    if (read.outcome != SocketRead::kData) co_return read.outcome == SocketRead::kEnded;
+    busy = read.full;
+    room = co_await onChannel(side, sendThenWaitRoom(to, std::move(read.packet)));
   }
 }
 
@@ -216,30 +240,12 @@ class Relay final : public std::enable_shared_from_this<Relay>, private base::Wa
       if (!room) return toChannelEnded(true);
       if (*room == 0) return awaitRoom(busy);
       if (to_channel_may_move_ && to_channel_full_ >= spread_.move_after) return moveToChannel();
-      size_t limit = std::min(*room, kMaxChunk);
-      size_t want = limit;
-      asio::error_code ec;
-      if (!busy) {
-        size_t ready = sock_.available(ec);
-        if (ec) return toChannelEnded(false);
-        want = std::clamp<size_t>(ready, 1, limit);
-      }
-      Bytes packet = base::TakeBuffer();
-      packet.resize(kChannelDataOffset + want);
-      size_t n = sock_.read_some(asio::buffer(packet.data() + kChannelDataOffset, want), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        base::RecycleBuffer(std::move(packet));
-        return awaitSocket();
-      }
-      if (ec || n == 0) {
-        base::RecycleBuffer(std::move(packet));
-        return toChannelEnded(ec == asio::error::eof || (!ec && n == 0));
-      }
-      busy = n == limit;
+      auto read = readSocket(sock_, std::min(*room, kMaxChunk), busy, counters_.socket_to_channel);
+      if (read.outcome == SocketRead::kDrained) return awaitSocket();
+      if (read.outcome != SocketRead::kData) return toChannelEnded(read.outcome == SocketRead::kEnded);
+      busy = read.full;
       to_channel_full_ = busy ? to_channel_full_ + 1 : 0;
-      if (counters_.socket_to_channel) counters_.socket_to_channel->fetch_add(n, std::memory_order_relaxed);
-      packet.resize(kChannelDataOffset + n);
-      if (!ch_->SendPacketData(std::move(packet))) return toChannelEnded(true);
+      if (!ch_->SendPacketData(std::move(read.packet))) return toChannelEnded(true);
       if (!busy) return awaitSocket();
     }
   }

@@ -223,12 +223,11 @@ TEST(ConnectionTest, ChannelStateWithoutWaiting) {
     int wakes = 0;
   };
   std::vector<std::string> steps;
-  uint32_t window = 0;
+  const uint32_t window = ssh::ChannelConfig{}.initial_window;
   auto r = RunPair(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
-        window = conn->Config().channel.initial_window;
         auto ch = co_await ssh::test::AcceptFirst(*conn);
         if (!ch) co_return;
         // Fills the client's window, which nobody reads yet.
