@@ -28,10 +28,7 @@ Channel::Channel(std::shared_ptr<Connection> conn, std::string type, uint32_t lo
       remote_window_(remote_window),
       remote_max_packet_(remote_max_packet),
       max_packet_(cfg.max_packet),
-      window_(cfg.initial_window, cfg.max_window, conn->budget_, conn->round_trip_),
-      read_wake_(transport_->get_executor()),
-      write_wake_(transport_->get_executor()),
-      state_wake_(transport_->get_executor()) {}
+      window_(cfg.initial_window, cfg.max_window, conn->budget_, conn->round_trip_) {}
 
 Channel::~Channel() = default;
 
@@ -63,7 +60,7 @@ asio::awaitable<Expected<size_t>> Channel::Read(std::span<uint8_t> buf) {
 
 asio::awaitable<Expected<void>> Channel::WaitReadable() {
   while (in_.empty()) {
-    if (recv_eof_ || recv_close_ || conn_ended_ || sent_close_) co_return std::unexpected(eofError());
+    if (readEnded()) co_return std::unexpected(eofError());
     co_await read_wake_.Wait();
   }
   co_return Expected<void>{};
@@ -118,6 +115,12 @@ asio::awaitable<Expected<size_t>> Channel::WaitWriteRoom() {
     if (writeClosed()) co_return std::unexpected(eofError());
     if (remote_window_ > 0) co_return static_cast<size_t>(std::min<uint64_t>(remote_window_, remote_max_packet_));
   }
+}
+
+Expected<size_t> Channel::WriteRoom() const {
+  if (writeClosed()) return std::unexpected(eofError());
+  if (remote_window_ == 0 || !transport_->Writable()) return size_t{0};
+  return static_cast<size_t>(std::min<uint64_t>(remote_window_, remote_max_packet_));
 }
 
 Expected<void> Channel::SendPacketData(Bytes packet) {

@@ -1,11 +1,11 @@
 // A channel (RFC 4254 section 5): one relayed stream, with its reading,
 // writing and relay interface.
 //
-// Data path, sending side: relay.cpp's CopySocketToChannel waits in
-// WaitWriteRoom for the peer's window, then SendPacketData frames the
+// Data path, sending side: relay.cpp checks WriteRoom (or waits in
+// WaitWriteRoom) for the peer's window, then SendPacketData frames the
 // block (channel_data.h) and queues it on the transport (transport.cpp).
 // Receiving side: the dispatcher (connection.cpp) hands each data packet
-// to onData, which keeps it whole; relay.cpp's CopyChannelToSocket writes
+// to onData, which keeps it whole and wakes the readers; relay.cpp writes
 // it out through PeekBuffers and Consume, and Consume credits the window
 // (window.h).
 //
@@ -19,7 +19,7 @@
 #include <string>
 
 #include "base/asio.h"
-#include "base/async_event.h"
+#include "base/wake_list.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/queue.h"
@@ -103,6 +103,18 @@ class Channel : public std::enable_shared_from_this<Channel> {
   static constexpr size_t kDataOffset = kChannelDataOffset;
   asio::awaitable<Expected<size_t>> WaitWriteRoom();
   Expected<void> SendPacketData(Bytes packet);
+  // The same without waiting, for relays that wait by callback while idle
+  // (relay.cpp), so that an idle relay holds no coroutine: WriteRoom is
+  // what WaitWriteRoom would return at once, 0 when it would wait.
+  // Readable tells whether WaitReadable would return at once (data is
+  // buffered, or the stream has ended). ListenReadable links w to be woken
+  // when that may have changed: when data arrives, the peer's EOF or
+  // CLOSE, our Close, the connection's end. The relay keeps w alive while
+  // it is linked and unlinks it before it goes (StopListening).
+  Expected<size_t> WriteRoom() const;
+  bool Readable() const { return !in_.empty() || readEnded(); }
+  void ListenReadable(base::WakeList::Waiter& w) { read_wake_.Add(w); }
+  void StopListening(base::WakeList::Waiter& w) { read_wake_.Remove(w); }
 
   // Sends EOF (once): we write no more; reading goes on.
   Expected<void> CloseWrite();
@@ -139,6 +151,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Expected<void> onData(Bytes& packet, ByteView data, bool extended);
   void storeData(Bytes& packet, ByteView data);
   bool writeClosed() const { return sent_close_ || recv_close_ || conn_ended_ || sent_eof_; }
+  bool readEnded() const { return recv_eof_ || recv_close_ || conn_ended_ || sent_close_; }
   Expected<void> onWindowAdjust(uint32_t n);
   void onEof();
   void onClose();
@@ -187,11 +200,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   size_t replies_owed_ = 0;
   PendingReplies<bool> pending_replies_;
 
-  base::AsyncEvent read_wake_;
-  base::AsyncEvent write_wake_;
-  // Requests, replies and the close: rare, so one event serves them all
+  base::WakeList read_wake_;
+  base::WakeList write_wake_;
+  // Requests, replies and the close: rare, so one list serves them all
   // (every waiter re-checks its own condition).
-  base::AsyncEvent state_wake_;
+  base::WakeList state_wake_;
 };
 
 }  // namespace ssh

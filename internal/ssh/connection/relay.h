@@ -51,8 +51,10 @@ struct RelaySpread {
 // is passed on as it comes (EOF on the channel, a shutdown of the socket's
 // sending side). A failed socket ends both at once: the other direction
 // may be waiting for the peer's window or data that never comes. Nothing
-// else is held while the relay runs, so an idle relayed connection costs
-// little. Runs on the socket's executor, which must be the channel's. A
+// else is held while the relay runs: an idle relay is one record, a wait
+// for the socket's readability and a link in the channel's list of
+// readers, with no task, block or timer. Runs on the socket's executor,
+// which must be the channel's; takes the socket out of sock. A
 // direction that moved to another loop reads or writes a duplicate of the
 // socket's descriptor there; the channel is touched on its own executor
 // only.

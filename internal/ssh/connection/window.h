@@ -2,7 +2,7 @@
 // may send on a channel, when to credit it more, how far a window grows.
 //
 // Data path: Channel::onData (channel.cpp) spends the window as data
-// arrives; once the reader (relay.cpp's CopyChannelToSocket, or
+// arrives; once the reader (a relay, relay.cpp, or
 // Channel::Read) consumes data, Channel::Consume credits it here, and the
 // credit goes back to the sender as a WINDOW_ADJUST through the transport
 // (transport.cpp), where the sender's Channel::onWindowAdjust wakes its

@@ -1,6 +1,6 @@
 // The connection protocol between two real stacks: channel data both ways
-// with half-close, refusals, flow control against a reader that stops,
-// many channels at once, global requests in order, and the client's
+// with half-close, refusals, flow control against a reader that stops, a
+// channel's state read without waiting, many channels at once, global requests in order, and the client's
 // matching of forwarded channels.
 #include <gtest/gtest.h>
 
@@ -209,6 +209,85 @@ TEST(ConnectionTest, StalledReaderBoundsTheSender) {
   EXPECT_TRUE(writer_blocked);
   EXPECT_GT(written, 0u);
   EXPECT_LE(written, size_t{window});
+}
+
+// The interface for relays that wait by callback: what WriteRoom and
+// Readable tell without waiting, and which events wake a waiter linked by
+// ListenReadable.
+TEST(ConnectionTest, ChannelStateWithoutWaiting) {
+  Fixture f;
+  // A linked waiter that counts its wake-ups.
+  struct Listener : base::WakeList::Waiter {
+    Listener() : Waiter(&Listener::Woken) {}
+    static void Woken(base::WakeList::Waiter* w) { ++static_cast<Listener*>(w)->wakes; }
+    int wakes = 0;
+  };
+  std::vector<std::string> steps;
+  const uint32_t window = ssh::ChannelConfig{}.initial_window;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        auto ch = co_await ssh::test::AcceptFirst(*conn);
+        if (!ch) co_return;
+        // Fills the client's window, which nobody reads yet.
+        auto room = ch->WriteRoom();
+        EXPECT_TRUE(room && *room > 0);
+        base::Bytes fill(window, 0x11);
+        EXPECT_TRUE(co_await ch->Write(fill));
+        room = ch->WriteRoom();
+        EXPECT_TRUE(room && *room == 0) << "no window left";
+        // The client reads it all and answers with a byte and its EOF.
+        auto back = co_await ReadAll(*ch);
+        EXPECT_EQ(back.size(), 1u);
+        EXPECT_TRUE(ch->CloseWrite());
+        EXPECT_FALSE(ch->WriteRoom()) << "closed for writing";
+        co_await ch->WaitClosed();
+        co_await conn->Wait();
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        auto ex = conn->GetTransport().get_executor();
+        auto opened = co_await conn->OpenChannel("state", {});
+        if (!opened) co_return;
+        auto ch = *opened;
+        Listener l;
+        // Waits until l was woken `want` times in all, bounded.
+        auto awaitWakes = [&](int want) -> asio::awaitable<bool> {
+          for (int i = 0; i < 1000 && l.wakes < want; ++i) {
+            asio::steady_timer t(ex, std::chrono::milliseconds(5));
+            co_await t.async_wait(base::kUseTuple);
+          }
+          co_return l.wakes >= want;
+        };
+        if (!ch->Readable()) steps.push_back("empty");
+        ch->ListenReadable(l);
+        if (co_await awaitWakes(1)) steps.push_back("woken by data");
+        // Data keeps arriving; the waiter was unlinked by its wake-up.
+        EXPECT_FALSE(l.Linked());
+        for (int i = 0; i < 1000 && ch->Buffered() < window; ++i) {
+          asio::steady_timer t(ex, std::chrono::milliseconds(5));
+          co_await t.async_wait(base::kUseTuple);
+        }
+        if (ch->Readable()) steps.push_back("readable");
+        ch->Consume(ch->Buffered());
+        if (!ch->Readable()) steps.push_back("drained");
+        // A waiter removed again is not woken; one linked is, by the EOF.
+        ch->ListenReadable(l);
+        ch->StopListening(l);
+        EXPECT_FALSE(l.Linked());
+        uint8_t b = 1;
+        EXPECT_TRUE(co_await ch->Write(base::ByteView(&b, 1)));
+        (void)ch->CloseWrite();
+        ch->ListenReadable(l);
+        if (co_await awaitWakes(2)) steps.push_back("woken by EOF");
+        if (ch->Readable() && ch->Buffered() == 0 && ch->PeerSentEof()) steps.push_back("ended");
+        ch->Close();
+        co_await ch->WaitClosed();
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  EXPECT_EQ(steps, (std::vector<std::string>{"empty", "woken by data", "readable", "drained", "woken by EOF", "ended"}));
 }
 
 TEST(ConnectionTest, TwoHundredChannelsAtOnce) {

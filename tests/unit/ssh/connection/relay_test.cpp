@@ -1,6 +1,7 @@
 // The relays between real TCP sockets and channels: a bulk stream each
-// way arrives intact with its end, and a stream of tiny packets is
-// gathered and delivered in order.
+// way arrives intact with its end, idle relays wake for their socket and
+// their channel, and a stream of tiny packets is gathered and delivered in
+// order.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -162,6 +163,70 @@ TEST_P(RelayPlacementTest, ResetSocketClosesTheChannel) {
       });
   ASSERT_TRUE(r.server && r.client);
   EXPECT_TRUE(closed);
+}
+
+// Many relays left idle, as a tunnel's visitors leave them, then each
+// echoes a byte through both relays and ends from its visitor's side: an
+// idle relay waits on its socket and its channel without a task of its
+// own, and wakes for either.
+TEST_P(RelayPlacementTest, IdleRelaysEchoAndEnd) {
+  Fixture f;
+  constexpr int kRelays = 100;
+  int echoed = 0;
+  int ended = 0;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < kRelays; ++i) {
+          auto ch = co_await ssh::test::AcceptFirst(*conn);
+          if (!ch) break;
+          auto [near, far] = co_await SocketPair(ex);
+          ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), ch, {}, Spread());
+          auto service = std::make_shared<tcp::socket>(std::move(far));
+          asio::co_spawn(ex, [service]() -> asio::awaitable<void> { co_await Echo(*service); }, asio::detached);
+        }
+        co_await conn->Wait();
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::shared_ptr<Channel>> channels;
+        std::vector<tcp::socket> visitors;
+        for (int i = 0; i < kRelays; ++i) {
+          auto ch = co_await conn->OpenChannel("relay", {});
+          EXPECT_TRUE(ch);
+          if (!ch) break;
+          auto [outer, inner] = co_await SocketPair(ex);
+          ssh::StartRelay(std::make_shared<tcp::socket>(std::move(inner)), *ch, {}, Spread());
+          channels.push_back(*ch);
+          visitors.push_back(std::move(outer));
+        }
+        // Every relay sits idle for a while before its byte comes.
+        asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+        co_await pause.async_wait(base::kUseTuple);
+        for (size_t i = 0; i < visitors.size(); ++i) {
+          uint8_t b = static_cast<uint8_t>(i);
+          auto [wec, wn] = co_await asio::async_write(visitors[i], asio::buffer(&b, 1), base::kUseTuple);
+          EXPECT_FALSE(wec);
+          uint8_t back = 0;
+          auto [rec, rn] = co_await asio::async_read(visitors[i], asio::buffer(&back, 1), base::kUseTuple);
+          if (!rec && back == b) ++echoed;
+        }
+        // The visitors' ends pass through to the echo service, whose own end
+        // comes back.
+        for (auto& v : visitors) {
+          asio::error_code ignored;
+          v.shutdown(tcp::socket::shutdown_send, ignored);
+          if ((co_await ReadToEnd(v)).empty()) ++ended;
+        }
+        for (auto& ch : channels) co_await ch->WaitClosed();
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  EXPECT_EQ(echoed, kRelays);
+  EXPECT_EQ(ended, kRelays);
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, RelayPlacementTest,
