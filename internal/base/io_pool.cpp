@@ -2,8 +2,10 @@
 #include "base/io_pool.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "base/env.h"
 #include "base/log.h"
@@ -65,12 +67,31 @@ std::atomic<IoPool*> relay_loops{nullptr};
 
 void RelayLoops::Start(unsigned count) {
   if (count == 0 || relay_loops.load()) return;
-  auto* pool = new IoPool(count);
+  // Each loop takes three descriptors; under a tight limit take fewer
+  // loops, or none, rather than fail to start.
+  IoPool* pool = nullptr;
+  std::string why;
+  for (unsigned n = count; n > 0 && !pool; n /= 2) {
+    try {
+      pool = new IoPool(n);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+  }
+  if (!pool) {
+    WARNF("no relay loops could be started (%s): relays stay on their connection's loop", why.c_str());
+    return;
+  }
+  if (pool->Size() < count)
+    WARNF("only %zu of %u relay loops could be started (%s)", pool->Size(), count, why.c_str());
   pool->RunInBackground();
   relay_loops.store(pool);
 }
 
 unsigned RelayLoops::DefaultCount() {
+  // Under a small open-files limit the descriptors are for connections.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kMinOpenFiles) return 0;
   unsigned cpus = UsableCpus();
   return cpus <= 2 ? 0 : std::min(cpus - 1, 8u);
 }

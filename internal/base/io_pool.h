@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,8 +57,10 @@ class RelayLoops {
   static void Start(unsigned count);
   static asio::any_io_executor Next();
   // The count when RELAY_LOOPS is unset: none on two CPUs or fewer, where
-  // the extra threads would only take turns with the connection's loop;
-  // otherwise one per CPU beyond the first, at most 8.
+  // the extra threads would only take turns with the connection's loop,
+  // or under an open-files limit below kMinOpenFiles; otherwise one per
+  // CPU beyond the first, at most 8.
+  static constexpr uint64_t kMinOpenFiles = 4096;
   static unsigned DefaultCount();
   // Starts the loops a RELAY_LOOPS value asks for: "auto" (DefaultCount())
   // or a count. A count below 0 or above kMaxCount gives a WARN and the
