@@ -54,6 +54,23 @@ asio::awaitable<void> Echo(tcp::socket& s) {
   s.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// A relay of the next channel the peer opens: the channel (null when the
+// connection ended first) and the far end of the relay's socket, which
+// plays the service (or the visitor).
+struct Relayed {
+  std::shared_ptr<Channel> ch;
+  tcp::socket far;
+};
+
+asio::awaitable<Relayed> RelayNextChannel(ssh::Connection& conn, ssh::RelaySpread spread) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ch = co_await ssh::test::AcceptFirst(conn);
+  if (!ch) co_return Relayed{nullptr, tcp::socket(ex)};
+  auto [near, far] = co_await SocketPair(ex);
+  ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), ch, {}, spread);
+  co_return Relayed{ch, std::move(far)};
+}
+
 // Two loops on threads of their own, for the relay directions that move.
 asio::any_io_executor TestLoop() {
   static base::IoPool* loops = [] {
@@ -88,12 +105,9 @@ TEST_P(RelayPlacementTest, BulkBothWaysWithHalfClose) {
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
-        auto ch = co_await ssh::test::AcceptFirst(*conn);
-        if (!ch) co_return;
-        auto ex = co_await asio::this_coro::executor;
-        auto [near, far] = co_await SocketPair(ex);
-        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), ch, {}, Spread());
-        co_await Echo(far);
+        auto relayed = co_await RelayNextChannel(*conn, Spread());
+        if (!relayed.ch) co_return;
+        co_await Echo(relayed.far);
         co_await conn->Wait();
       },
       [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
@@ -131,11 +145,9 @@ TEST_P(RelayPlacementTest, ResetSocketClosesTheChannel) {
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
-        auto ch = co_await ssh::test::AcceptFirst(*conn);
-        if (!ch) co_return;
-        auto ex = co_await asio::this_coro::executor;
-        auto [near, far] = co_await SocketPair(ex);
-        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), ch, {}, Spread());
+        auto relayed = co_await RelayNextChannel(*conn, Spread());
+        if (!relayed.ch) co_return;
+        auto& far = relayed.far;
         // Some data arrives from the channel, then the far end resets.
         std::vector<uint8_t> buf(64 * 1024);
         auto [ec, n] = co_await far.async_read_some(asio::buffer(buf), base::kUseTuple);
@@ -143,7 +155,7 @@ TEST_P(RelayPlacementTest, ResetSocketClosesTheChannel) {
         EXPECT_GT(n, 0u);
         far.set_option(asio::socket_base::linger(true, 0));
         far.close();
-        co_await ch->WaitClosed();
+        co_await relayed.ch->WaitClosed();
         closed = true;
         co_await conn->Wait();
       },
@@ -180,11 +192,9 @@ TEST_P(RelayPlacementTest, IdleRelaysEchoAndEnd) {
         auto conn = sc->StartConnection();
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < kRelays; ++i) {
-          auto ch = co_await ssh::test::AcceptFirst(*conn);
-          if (!ch) break;
-          auto [near, far] = co_await SocketPair(ex);
-          ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), ch, {}, Spread());
-          auto service = std::make_shared<tcp::socket>(std::move(far));
+          auto relayed = co_await RelayNextChannel(*conn, Spread());
+          if (!relayed.ch) break;
+          auto service = std::make_shared<tcp::socket>(std::move(relayed.far));
           asio::co_spawn(ex, [service]() -> asio::awaitable<void> { co_await Echo(*service); }, asio::detached);
         }
         co_await conn->Wait();
