@@ -268,9 +268,9 @@ write_file = util.write_text
 
 def base_env():
     """A small environment for the components: nothing of the caller's
-    tunnel settings leaks in; the sanitizer options do."""
+    tunnel settings leaks in; the sanitizer options and RELAY_LOOPS do."""
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"):
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ", "RELAY_LOOPS"):
         if name in os.environ:
             env[name] = os.environ[name]
     return env
