@@ -15,6 +15,7 @@
 #include "ssh/connection/relay.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,6 +253,7 @@ class Relay final : public std::enable_shared_from_this<Relay>, private base::Wa
 
   // Waits for the peer's window and the transport's queue, then goes on.
   void awaitRoom(bool busy) {
+    watchForReset();
     auto self = shared_from_this();
     asio::co_spawn(
         ch_->GetExecutor(), [self]() -> asio::awaitable<void> { (void)co_await self->ch_->WaitWriteRoom(); },
@@ -265,6 +267,9 @@ class Relay final : public std::enable_shared_from_this<Relay>, private base::Wa
     to_channel_may_move_ = false;
     auto there = moveOut();
     if (!there) return toChannel(false);
+    // The moved direction waits for room on the channel's side, where
+    // nothing else sees the socket.
+    watchForReset();
     asio::co_spawn(there->get_executor(),
                    copySocketToChannel(*there, *ch_, counters_.socket_to_channel, ch_->GetExecutor()),
                    asio::bind_executor(ch_->GetExecutor(), [self = shared_from_this()](std::exception_ptr e, bool ok) {
@@ -339,6 +344,27 @@ class Relay final : public std::enable_shared_from_this<Relay>, private base::Wa
     closeBoth();
   }
 
+  // While the socket-to-channel direction waits for the peer's window (on
+  // this loop or, once moved, on the channel's side), no read waits on the
+  // socket, and a peer that resets it would go unnoticed until the other
+  // direction next writes, which may be never. An error or hang-up wakes
+  // every wait on the socket, so one wait of this kind catches it; it
+  // stays until the socket has a pending error or closes. A hang-up
+  // without an error (both ends shut) ends nothing: unread data still goes
+  // on as room comes.
+  void watchForReset() {
+    if (watching_reset_) return;
+    watching_reset_ = true;
+    sock_.async_wait(asio::socket_base::wait_error, [self = shared_from_this()](const asio::error_code& ec) {
+      self->watching_reset_ = false;
+      if (ec || !self->sock_.is_open()) return;
+      int err = 0;
+      socklen_t len = sizeof(err);
+      if (::getsockopt(self->sock_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+        self->closeBoth();
+    });
+  }
+
   void closeBoth() {
     asio::error_code ignored;
     sock_.close(ignored);
@@ -379,6 +405,7 @@ class Relay final : public std::enable_shared_from_this<Relay>, private base::Wa
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> moved_;
   // This record, while it is linked to the channel's list of readers.
   std::shared_ptr<Relay> listening_;
+  bool watching_reset_ = false;
   int running_ = 2;
   // Full blocks in a row, in each direction (see RelaySpread).
   int to_channel_full_ = 0;

@@ -239,6 +239,51 @@ TEST_P(RelayPlacementTest, IdleRelaysEchoAndEnd) {
   EXPECT_EQ(ended, kRelays);
 }
 
+// A visitor that resets while its upload waits for the peer's window (the
+// far side reads nothing) ends the relay: nothing else waits on its socket
+// then, and without a watch for the reset the relay and its descriptors
+// would stay until the peer read or closed, which may be never.
+TEST_P(RelayPlacementTest, ResetWhileWaitingForWindowEndsTheRelay) {
+  Fixture f;
+  bool closed = false;
+  auto r = RunPair(
+      f.Server(), f.Client(),
+      [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
+        auto conn = sc->StartConnection();
+        auto relayed = co_await RelayNextChannel(*conn, Spread());
+        if (!relayed.ch) co_return;
+        auto ex = co_await asio::this_coro::executor;
+        // Far more than the window and the socket buffers take: the upload
+        // stalls with the relay waiting for room.
+        auto visitor = std::make_shared<tcp::socket>(std::move(relayed.far));
+        auto upload = std::make_shared<base::Bytes>(16 * 1024 * 1024, 0x33);
+        asio::co_spawn(
+            ex,
+            [visitor, upload]() -> asio::awaitable<void> {
+              co_await asio::async_write(*visitor, asio::buffer(*upload), base::kUseTuple);
+            },
+            asio::detached);
+        asio::steady_timer settle(ex, std::chrono::milliseconds(300));
+        co_await settle.async_wait(base::kUseTuple);
+        visitor->set_option(asio::socket_base::linger(true, 0));
+        visitor->close();
+        co_await relayed.ch->WaitClosed();
+        closed = true;
+        co_await conn->Wait();
+      },
+      [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
+        auto conn = cc->StartConnection();
+        auto ch = co_await conn->OpenChannel("relay", {});
+        EXPECT_TRUE(ch);
+        if (!ch) co_return;
+        // Reads nothing; answers the close.
+        co_await (*ch)->WaitClosed();
+        conn->Close();
+      });
+  ASSERT_TRUE(r.server && r.client);
+  EXPECT_TRUE(closed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Placements, RelayPlacementTest,
                          ::testing::Values(RelayPlacement{"ChannelLoop", {}}, RelayPlacement{"MovedAtOnce", {&TestLoop, 0}},
                                            RelayPlacement{"MovedWhenBusy", {&TestLoop, 8}}),
