@@ -31,7 +31,7 @@ constexpr base::SettingDoc kSettings[] = {
     {"TUNNEL_KNOWN_HOSTS", "/keys/known_hosts", "known-hosts file with the tunnel server's host key"},
     {"TUNNEL_CIPHERS", "empty", "ciphers to offer, in order, comma-separated (empty: the fastest here first)"},
     {"METRICS_ADDR", "empty", "host:port of /metrics and /healthz (empty: off), e.g. 127.0.0.1:9101"},
-    {"RELAY_LOOPS", "auto", "threads a busy relay may move to (auto: CPUs - 1, at most 8; none on 2 CPUs or fewer)"},
+    {"RELAY_LOOPS", "0", "threads a busy relay may move to (0: none; auto: CPUs - 1, at most 8)"},
 };
 
 }  // namespace
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
 
   // One thread runs the loop; the connection needs no strand on it.
   asio::io_context io(1);
-  base::RelayLoops::StartFromSetting(base::envOr("RELAY_LOOPS", "auto"));
+  base::RelayLoops::StartFromSetting(base::envOr("RELAY_LOOPS", "0"));
   if (metricsAt) {
     auto& counts = client::Metrics();
     client::WatchRoute(s.route);

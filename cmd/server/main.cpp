@@ -44,7 +44,7 @@ constexpr base::SettingDoc kSettings[] = {
     {"TRAEFIK_SSH_COMMAND_TIMEOUT", "60", "seconds a command on the manager may take"},
     {"MAX_TUNNELS_PER_KEY", "0", "live tunnels one key may hold without permitlisten= (0: no limit)"},
     {"METRICS_ADDR", "empty", "host:port of /metrics and /healthz (empty: off), e.g. 0.0.0.0:9100"},
-    {"RELAY_LOOPS", "auto", "threads a busy relay may move to (auto: CPUs - 1, at most 8; none on 2 CPUs or fewer)"},
+    {"RELAY_LOOPS", "0", "threads a busy relay may move to (0: none; auto: CPUs - 1, at most 8)"},
 };
 
 // Tunnels and relays each hold descriptors: take all the system allows.
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
 
   // One loop per core; each connection stays on the loop that accepted it.
   base::IoPool loops(std::max(2u, base::UsableCpus()));
-  base::RelayLoops::StartFromSetting(base::envOr("RELAY_LOOPS", "auto"));
+  base::RelayLoops::StartFromSetting(base::envOr("RELAY_LOOPS", "0"));
   if (metricsAt) {
     // Up from the start, so that /healthz says 503 until the SSH port listens.
     auto& counts = server::Metrics();

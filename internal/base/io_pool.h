@@ -62,7 +62,9 @@ class RelayLoops {
   // CPU beyond the first, at most 8.
   static constexpr uint64_t kMinOpenFiles = 4096;
   static unsigned DefaultCount();
-  // Starts the loops a RELAY_LOOPS value asks for: "auto" (DefaultCount())
+  // Starts the loops a RELAY_LOOPS value asks for (the programs' default
+  // is "0": measured, moving a single bulk stream costs it about half its
+  // throughput, though many streams at once gain): "auto" (DefaultCount())
   // or a count. A count below 0 or above kMaxCount gives a WARN and the
   // nearest bound; anything else a WARN and "auto".
   static constexpr int64_t kMaxCount = 64;
