@@ -350,6 +350,16 @@ class Bench:
         self.results.cpu(row, who, s, c, unit)
         return s + c, s, c
 
+    def tunnel_iperf(self, row, who, t, goal, cpu_row, port, seconds, reverse, **iperf):
+        """One iperf3 test through tunnel t: its rate in row (with goal) and
+        both sides' CPU per GB in cpu_row."""
+        meter = t.cpu_meter()
+        r = self.iperf_run(port, seconds, reverse, **iperf)
+        self.results.add(row, who, r.gbit, "Gbit/s", goal=goal)
+        cpu, s, c = self.cpu_rows(cpu_row, who, meter, r.bytes / 1e9, "CPU s", 1)
+        log("%s %s: %.2f Gbit/s, %.2f CPU s/GB (server %.2f, client %.2f)" % (row, who, r.gbit, cpu, s, c))
+        return r
+
     # processes of our own
     def spawn(self, prefix, argv):
         child = stack.Child(stack.Console(False), prefix, argv, stack.base_env())
@@ -502,12 +512,8 @@ class Bench:
                 row = "bulk %s, %d streams at once through one tunnel, default ciphers" % (d, STREAMS)
                 for who in self.order(rep):
                     t, port = (ours, ours_port) if who == "ours" else (theirs, ssh_port)
-                    meter = t.cpu_meter()
-                    r = self.iperf_run(port, seconds, reverse, streams=STREAMS)
-                    self.results.add(row, who, r.gbit, "Gbit/s", goal=("ratio", 3.0))
-                    cpu, s, c = self.cpu_rows("CPU per GB moved, %d streams %s" % (STREAMS, d), who, meter,
-                                              r.bytes / 1e9, "CPU s", 1)
-                    log("%s %s: %.2f Gbit/s, %.2f CPU s/GB (server %.2f, client %.2f)" % (row, who, r.gbit, cpu, s, c))
+                    self.tunnel_iperf(row, who, t, ("ratio", 3.0), "CPU per GB moved, %d streams %s" % (STREAMS, d),
+                                      port, seconds, reverse, streams=STREAMS)
                 r = self.iperf_run(chain, seconds, reverse, streams=STREAMS)
                 self.results.add(row, "limit", r.gbit, "Gbit/s")
                 log("%s two socat relays: %.2f Gbit/s" % (row, r.gbit))
@@ -529,12 +535,8 @@ class Bench:
                 row = "long path (20 ms RTT) %s, default ciphers" % d
                 for who in self.order(rep):
                     t, port = (ours, ours_port) if who == "ours" else (theirs, ssh_port)
-                    meter = t.cpu_meter()
-                    r = self.iperf_run(port, self.seconds, reverse)
-                    self.results.add(row, who, r.gbit, "Gbit/s", goal=("ratio", 5.0))
-                    cpu, s, c = self.cpu_rows("CPU per GB moved, long path %s" % d, who, meter, r.bytes / 1e9,
-                                              "CPU s", 1)
-                    log("%s %s: %.2f Gbit/s, %.2f CPU s/GB (server %.2f, client %.2f)" % (row, who, r.gbit, cpu, s, c))
+                    self.tunnel_iperf(row, who, t, ("ratio", 5.0), "CPU per GB moved, long path %s" % d,
+                                      port, self.seconds, reverse)
                 # Plain TCP through the line is acknowledged by the line at
                 # loopback speed: a figure for scale, not a bound.
                 r = self.iperf_run(plain_line, self.seconds, reverse)
@@ -593,13 +595,9 @@ class Bench:
                 d = "reverse" if reverse else "forward"
                 for who in self.order(rep):
                     t, tport = (ours, ours_port) if who == "ours" else (theirs, ssh_port)
-                    meter = t.cpu_meter()
-                    r = self.iperf_run(tport, self.seconds, reverse, server=iperf)
-                    self.results.add(row, who, r.gbit, "Gbit/s", goal=("ratio", 1.5) if reverse else None)
-                    cpu, s, c = self.cpu_rows("CPU per GB moved, delayed link %s" % d, who, meter, r.bytes / 1e9,
-                                              "CPU s", 1)
-                    log("%s %s: %.2f Gbit/s, %.2f CPU s/GB (server %.2f, client %.2f)"
-                        % (row, who, r.gbit, cpu, s, c))
+                    self.tunnel_iperf(row, who, t, ("ratio", 1.5) if reverse else None,
+                                      "CPU per GB moved, delayed link %s" % d, tport, self.seconds, reverse,
+                                      server=iperf)
                 r = self.iperf_run(port, self.seconds, reverse, server=iperf, host=link.there)
                 self.results.add(row, "limit", r.gbit, "Gbit/s")
                 self.results.share("delayed link %s: ours / plain TCP between the namespaces" % d, row, row, 0.95)
