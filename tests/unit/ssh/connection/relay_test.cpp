@@ -71,6 +71,18 @@ asio::awaitable<Relayed> RelayNextChannel(ssh::Connection& conn, ssh::RelaySprea
   co_return Relayed{ch, std::move(far)};
 }
 
+// A relay of a channel this side opens; the channel is null when the open
+// failed.
+asio::awaitable<Relayed> OpenRelayedChannel(ssh::Connection& conn, ssh::RelaySpread spread) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ch = co_await conn.OpenChannel("relay", {});
+  EXPECT_TRUE(ch);
+  if (!ch) co_return Relayed{nullptr, tcp::socket(ex)};
+  auto [near, far] = co_await SocketPair(ex);
+  ssh::StartRelay(std::make_shared<tcp::socket>(std::move(near)), *ch, {}, spread);
+  co_return Relayed{*ch, std::move(far)};
+}
+
 // Two loops on threads of their own, for the relay directions that move.
 asio::any_io_executor TestLoop() {
   static base::IoPool* loops = [] {
@@ -112,12 +124,10 @@ TEST_P(RelayPlacementTest, BulkBothWaysWithHalfClose) {
       },
       [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
         auto conn = cc->StartConnection();
-        auto ch = co_await conn->OpenChannel("relay", {});
-        EXPECT_TRUE(ch);
-        if (!ch) co_return;
+        auto relayed = co_await OpenRelayedChannel(*conn, Spread());
+        if (!relayed.ch) co_return;
         auto ex = co_await asio::this_coro::executor;
-        auto [outer, inner] = co_await SocketPair(ex);
-        ssh::StartRelay(std::make_shared<tcp::socket>(std::move(inner)), *ch, {}, Spread());
+        auto& outer = relayed.far;
         asio::co_spawn(
             ex,
             [&]() -> asio::awaitable<void> {
@@ -127,7 +137,7 @@ TEST_P(RelayPlacementTest, BulkBothWaysWithHalfClose) {
             },
             asio::detached);
         echoed = co_await ReadToEnd(outer);
-        co_await (*ch)->WaitClosed();
+        co_await relayed.ch->WaitClosed();
         conn->Close();
       });
   ASSERT_TRUE(r.server && r.client);
@@ -205,13 +215,10 @@ TEST_P(RelayPlacementTest, IdleRelaysEchoAndEnd) {
         std::vector<std::shared_ptr<Channel>> channels;
         std::vector<tcp::socket> visitors;
         for (int i = 0; i < kRelays; ++i) {
-          auto ch = co_await conn->OpenChannel("relay", {});
-          EXPECT_TRUE(ch);
-          if (!ch) break;
-          auto [outer, inner] = co_await SocketPair(ex);
-          ssh::StartRelay(std::make_shared<tcp::socket>(std::move(inner)), *ch, {}, Spread());
-          channels.push_back(*ch);
-          visitors.push_back(std::move(outer));
+          auto relayed = co_await OpenRelayedChannel(*conn, Spread());
+          if (!relayed.ch) break;
+          channels.push_back(relayed.ch);
+          visitors.push_back(std::move(relayed.far));
         }
         // Every relay sits idle for a while before its byte comes.
         asio::steady_timer pause(ex, std::chrono::milliseconds(100));
