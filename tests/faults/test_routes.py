@@ -255,6 +255,16 @@ class StatusLines:
         line, _, self._buf = self._buf.partition(b"\n")
         return json.loads(line)
 
+    def arrived(self, timeout=WAIT):
+        """Whether bytes have reached the channel within timeout, left
+        unread: the window the client grants stays as it was."""
+        deadline = time.monotonic() + timeout
+        while not self.chan.recv_ready():
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.01)
+        return True
+
     def drain(self, quiet=1.0, timeout=WAIT):
         """Every line until none comes for quiet seconds."""
         lines = []
@@ -735,6 +745,9 @@ class RoutesTest(unittest.TestCase):
         # The smallest window paramiko grants.
         self.assertIsInstance(t.open(window=32768), int, rig.server.describe())
         self.wait_route(rig, t)
+        # The manager has the labels a moment before the server has its
+        # answer and writes the line: the refusals follow that line.
+        self.assertTrue(t.status.arrived(), "no status line\n" + rig.server.describe())
         refusals = 1000
         for i in range(refusals):
             self.assertIs(t.client.forward("n%d.status.test" % i), False)

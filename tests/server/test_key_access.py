@@ -146,7 +146,9 @@ class OptionsTest(Case):
         daylight-saving rule of today's date: UTC to ten hours east before
         noon, ten hours west to UTC after, so that the local date stays);
         the key expires just after the change. Read with the offset before
-        the change it would stay valid for ten hours more."""
+        the change it would stay valid for ten hours more. No clock of the
+        rule goes back later that day: the local expiry time must occur
+        once, or mktime may take its other occurrence."""
         now = int(time.time())
         # Room for a slow start (a loaded machine, the sanitizers).
         change, expiry = now + 10, now + 14
@@ -160,7 +162,9 @@ class OptionsTest(Case):
 
         # POSIX offsets count west of UTC; a rule's times are local ones.
         if time.gmtime(now).tm_hour < 12:
-            zone = "AAA0BBB-10,%s,%d/23:59:59" % (clock(change), day)
+            # Ten hours east as standard time and UTC as the summer time
+            # that ends at the change.
+            zone = "BBB-10AAA0,%d/0,%s" % (day, clock(change))
             local = time.gmtime(expiry + 10 * 3600)
         else:
             zone = "AAA0BBB+10,%d/0,%s" % (day, clock(change - 10 * 3600))
