@@ -231,7 +231,7 @@ TEST(ConnectionTest, StalledReaderBoundsTheSender) {
           co_return rep ? std::string(base::AsText(rep->data)) : "no reply";
         };
         const std::string whole = std::to_string(window.load());
-        for (int i = 0; i < 1000 && !room_used_up; ++i) {
+        for (int i = 0; i < 1000; ++i) {
           room_used_up = co_await held() == whole;
           if (room_used_up) break;
           asio::steady_timer t(ex, std::chrono::milliseconds(5));
