@@ -390,10 +390,11 @@ class FakeServerTest(unittest.TestCase):
             session.wait(lambda: len(session.channel_replies) >= 2),
             "no failure reply to the second request on the metadata channel",
         )
-        time.sleep(0.2)
-        self.assertEqual(session.channel_replies, [(meta.get_id(), False)] * 2)
         session.global_request("example@test", True)
         self.assertTrue(session.wait(lambda: session.global_replies == [False]), session.global_replies)
+        # The client answers in the order the requests came, so a reply to
+        # the one without want-reply would be in before the global reply.
+        self.assertEqual(session.channel_replies, [(meta.get_id(), False)] * 2)
         # The keep-alive request arrives and our failure reply counts as an
         # answer: the session stays.
         got = session.wait(

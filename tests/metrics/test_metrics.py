@@ -480,8 +480,10 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(self.wait_health(port, 200)[0], 200)
         stop = threading.Event()
         deadline = time.monotonic() + util.WAIT
+        holding = threading.Condition()
+        connected = set()
 
-        def hold():
+        def hold(index):
             while not stop.is_set() and time.monotonic() < deadline:
                 try:
                     s = socket.create_connection(("127.0.0.1", port), timeout=READ_TIMEOUT * 2,
@@ -489,14 +491,21 @@ class MetricsTest(unittest.TestCase):
                 except OSError:
                     time.sleep(0.01)
                     continue
+                with holding:
+                    connected.add(index)
+                    holding.notify_all()
                 with s:
                     closed_within(s, READ_TIMEOUT * 2)
 
-        holders = [threading.Thread(target=hold, daemon=True) for _ in range(MAX_CONNECTIONS + 4)]
+        holders = [threading.Thread(target=hold, args=(i,), daemon=True) for i in range(MAX_CONNECTIONS + 4)]
         for t in holders:
             t.start()
         try:
-            time.sleep(0.5)
+            # Every holder has a connection open or queued before the probes.
+            with holding:
+                self.assertTrue(holding.wait_for(lambda: len(connected) == len(holders),
+                                                 max(0.0, deadline - time.monotonic())),
+                                "%d of %d holders connected" % (len(connected), len(holders)))
             for attempt in range(3):
                 with self.subTest(attempt=attempt):
                     self.assertEqual(probe("127.0.0.1:%d" % port), (0, "HTTP/1.1 200 OK: ok: SSH listener up\n"))

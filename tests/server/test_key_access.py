@@ -78,6 +78,15 @@ class Case(unittest.TestCase):
     def wait_message(self, text, start=0):
         return self.srv.wait_log(lambda m: text in m, start)
 
+    def send_metadata(self, client, doc):
+        """Sends doc on a metadata channel of client and waits until the
+        server has taken it in (its log line), so that the next request
+        finds it in place."""
+        mark = self.srv.mark_log()
+        client.send_metadata(doc)
+        self.assertIsNotNone(self.wait_message("Tunnel metadata received: domain=", mark),
+                             "the metadata was not taken in\n" + self.srv.describe())
+
     def routes(self):
         """(free ports, tunnel keys) of the harness, metadata records left out."""
         free, keys = self.srv.status()
@@ -227,8 +236,7 @@ class PermitListenTest(Case):
         # the key was permitted.
         sneaky = self.connect()
         log = self.srv.mark_log()
-        sneaky.send_metadata('{"domain": "bob.example.org"}')
-        time.sleep(0.2)
+        self.send_metadata(sneaky, '{"domain": "bob.example.org"}')
         self.assertTrue(sneaky.forward("spare.alice.example.org"))
         self.assertIsNotNone(self.wait_message("the metadata domain differs from the forward's bind host", log))
         _, keys = self.srv.status()
@@ -245,8 +253,7 @@ class PermitListenTest(Case):
         # route of Alice's domain).
         self.assertFalse(bob.forward("app-alice.example.org"))
         bob2 = self.connect(self.other_key)
-        bob2.send_metadata('{"domain": "z.dev.alice.example.org"}')
-        time.sleep(0.2)
+        self.send_metadata(bob2, '{"domain": "z.dev.alice.example.org"}')
         self.assertTrue(bob2.forward("bob.example.org"))
         self.assertIsNotNone(self.wait_message("the domain is bound to other keys by permitlisten", log))
         self.assertTrue(bob.forward("bob.example.org"))
@@ -269,8 +276,7 @@ class PermitListenTest(Case):
                 self.assertFalse(bob.forward(domain))
                 self.assertIsNotNone(self.wait_message("is bound to other keys by permitlisten", log))
                 by_metadata = self.connect(self.other_key)
-                by_metadata.send_metadata('{"domain": "%s"}' % domain)
-                time.sleep(0.2)
+                self.send_metadata(by_metadata, '{"domain": "%s"}' % domain)
                 log = self.srv.mark_log()
                 self.assertTrue(by_metadata.forward("bob.example.org"))
                 self.assertIsNotNone(self.wait_message("the domain is bound to other keys by permitlisten", log))
@@ -337,8 +343,7 @@ class CapTest(Case):
                 def forward(domain):
                     c = self.connect()
                     if how == "metadata":
-                        c.send_metadata('{"domain": "%s"}' % domain)
-                        time.sleep(0.2)
+                        self.send_metadata(c, '{"domain": "%s"}' % domain)
                     return c, c.forward(domain if how == "bind" else "any.example.org")
 
                 _, port = forward("a.b.example.org")

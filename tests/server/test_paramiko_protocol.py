@@ -185,14 +185,15 @@ class ForwardRequestTest(ProtocolTestCase):
             self.assertIsNone(c.global_request(name, b"\x00\x00\x00\x00", want_reply=False))
         port = c.forward("after.example")
         self.in_pool(port)
-        self.assertEqual(c.wait_replies(1), [True])
-        time.sleep(0.2)
-        self.assertEqual(c.replies, [True], "a request without want-reply got a reply")
+        # Replies come in the order of the requests: one to a request
+        # without want-reply would come before the forward's.
+        self.assertEqual(c.wait_replies(1), [True], "a request without want-reply got a reply")
         # With want-reply: a failure with no data, also for a name that
-        # differs from "tcpip-forward" only in letter case.
+        # differs from "tcpip-forward" only in letter case. Each waits for
+        # its reply, so any reply sent before it is in by then.
         for name in ("keepalive@openssh.com", "no-such-request", "TCPIP-FORWARD"):
             self.assertIs(c.global_request(name, su.encode_forward("x", 0)), False)
-        self.assertEqual(c.wait_replies(4), [True, False, False, False])
+        self.assertEqual(c.replies, [True, False, False, False], "a request without want-reply got a reply")
 
     def test_port_reused_right_after_cleanup(self):
         # A port is back in the pool only once its listener is closed: a

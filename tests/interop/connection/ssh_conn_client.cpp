@@ -154,6 +154,7 @@ asio::awaitable<int> runExec(std::shared_ptr<ssh::Connection> conn, const Option
 
 int main(int argc, char** argv) {
   Options opts = parseArgs(argc, argv);
+  conntool::StartRelayLoops();
 
   ssh::ClientConfig config;
   config.user = opts.user;

@@ -207,6 +207,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
 
 int main(int argc, char** argv) {
   Options opts = parseArgs(argc, argv);
+  conntool::StartRelayLoops();
 
   auto config = testtool::ServerKeysConfig(kTool, opts.host_keys, opts.authorized_keys);
   config->auth_timeout = std::chrono::seconds(30);

@@ -6,8 +6,14 @@ through OpenSSH's ssh -R (RekeyLimit=64M) against ssh_conn_server
 ssh_conn_server, both with re-keys every 64 MiB. The hashes must match and
 the server must have gone through the re-keys the byte limit forces.
 
+The tools relay with the library's relay. Against OpenSSH it stays on the
+connection's loop (the programs' default); between the tools both run with
+relay loops (RELAY_LOOPS=2), so a busy direction moves to a loop of its own.
+
 Usage: /usr/bin/python3 test_bulk_transfer.py --server PATH --client PATH
 """
+
+import os
 
 import conn_util
 
@@ -56,7 +62,21 @@ class BulkTransferTest(conn_util.ConnTestCase):
         self.assertTrue(ssh.alive(), ssh.describe())
         self.assertEqual(target.errors, [])
 
+    def relay_loops(self, count):
+        """Runs the tools started from here on with count relay loops."""
+        before = os.environ.get("RELAY_LOOPS")
+        os.environ["RELAY_LOOPS"] = str(count)
+
+        def restore():
+            if before is None:
+                os.environ.pop("RELAY_LOOPS", None)
+            else:
+                os.environ["RELAY_LOOPS"] = before
+
+        self.addCleanup(restore)
+
     def test_library_client(self):
+        self.relay_loops(2)
         target = self.start_target()
         server = self.start_server(extra=["--rekey-bytes", conn_util.REKEY])
         mark = server.mark()

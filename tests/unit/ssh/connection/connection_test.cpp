@@ -4,9 +4,11 @@
 // matching of forwarded channels.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 #include "base/async_event.h"
+#include "base/spawn.h"
 #include "base/strings.h"
 #include "ssh/connection/exec.h"
 #include "ssh/connection/forward.h"
@@ -174,41 +176,82 @@ TEST(ConnectionTest, RemoteCommandOutcomeIsBounded) {
   EXPECT_LT(m.size(), 512u);
 }
 
-// A reader that never reads: the writer stalls once the window is used
-// up, so the sender holds no more than the window.
+// A reader that reads nothing: a write larger than the window stops once
+// the window is used up, the reader holds exactly the window, and the
+// write completes only after the reader starts reading. Global requests
+// with a reply are the barriers: the peer handles them after every data
+// packet sent before them.
 TEST(ConnectionTest, StalledReaderBoundsTheSender) {
   Fixture f;
-  size_t written = 0;
-  bool writer_blocked = false;
-  uint32_t window = 0;
+  std::atomic<uint32_t> window{0};
+  std::atomic<bool> write_done{false};
+  bool room_used_up = false;
+  bool done_while_unread = true;
+  std::string held_while_unread;
+  base::Bytes sent;
+  base::Bytes received;
   auto r = RunPair(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
         window = conn->Config().channel.initial_window;
-        auto nc = co_await conn->AcceptChannel();
-        auto ch = nc->Accept();
+        auto ch = co_await ssh::test::AcceptFirst(*conn);
+        if (!ch) co_return;
+        while (auto req = co_await conn->NextGlobalRequest()) {
+          if (req->Name() == "held") {
+            req->Reply(true, base::ToBytes(std::to_string(ch->Buffered())));
+            continue;
+          }
+          req->Reply(true);
+          received = co_await ReadAll(*ch);
+          ch->Close();
+          co_await ch->WaitClosed();
+          break;
+        }
         co_await conn->Wait();
       },
       [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
         auto conn = cc->StartConnection();
-        auto ch = co_await conn->OpenChannel("sink", {});
-        if (!ch) co_return;
-        base::Bytes chunk(64 * 1024, 0x5a);
-        asio::steady_timer t(conn->GetTransport().get_executor(), std::chrono::seconds(2));
-        t.async_wait([&](const asio::error_code&) {
-          writer_blocked = true;
-          conn->Close();
-        });
-        for (int i = 0; i < 1024 && !writer_blocked; ++i) {
-          if (!co_await (*ch)->Write(chunk)) break;
-          written += chunk.size();
+        auto ex = conn->GetTransport().get_executor();
+        auto opened = co_await conn->OpenChannel("sink", {});
+        if (!opened) co_return;
+        auto ch = *opened;
+        sent = RandomData(size_t{window} + 100 * 1024);
+        asio::co_spawn(
+            ex,
+            [&, ch]() -> asio::awaitable<void> {
+              EXPECT_TRUE(co_await ch->Write(sent));
+              write_done = true;
+              EXPECT_TRUE(ch->CloseWrite());
+            },
+            base::RethrowEscapes{});
+        // What the reader holds, asked after every packet sent so far.
+        auto held = [&]() -> asio::awaitable<std::string> {
+          auto rep = co_await conn->SendGlobalRequest("held", true, {});
+          co_return rep ? std::string(base::AsText(rep->data)) : "no reply";
+        };
+        const std::string whole = std::to_string(window.load());
+        for (int i = 0; i < 1000; ++i) {
+          room_used_up = co_await held() == whole;
+          if (room_used_up) break;
+          asio::steady_timer t(ex, std::chrono::milliseconds(5));
+          co_await t.async_wait(base::kUseTuple);
         }
+        // The window is used up and nobody reads: nothing more may come,
+        // and the write is still waiting.
+        held_while_unread = co_await held();
+        done_while_unread = write_done;
+        // The reader reads to the end, which comes after the write.
+        (void)co_await conn->SendGlobalRequest("read", true, {});
+        co_await ch->WaitClosed();
+        EXPECT_TRUE(write_done) << "the write did not complete once the reader read";
+        conn->Close();
       });
   ASSERT_TRUE(r.server && r.client);
-  EXPECT_TRUE(writer_blocked);
-  EXPECT_GT(written, 0u);
-  EXPECT_LE(written, size_t{window});
+  EXPECT_TRUE(room_used_up) << "the reader never held the whole window";
+  EXPECT_FALSE(done_while_unread) << "the write completed while nobody read";
+  EXPECT_EQ(held_while_unread, std::to_string(window.load())) << "the reader holds other than the window";
+  EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size() << " bytes";
 }
 
 // The interface for relays that wait by callback: what WriteRoom and

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 
 #include "base/async_event.h"
 #include "base/io_pool.h"
@@ -296,13 +297,16 @@ INSTANTIATE_TEST_SUITE_P(Placements, RelayPlacementTest,
                                            RelayPlacement{"MovedWhenBusy", {&TestLoop, 8}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Thousands of one-byte packets are buffered together and read back in
-// order, through both the copying reader and the relay's views.
+// Thousands of one-byte packets are buffered together, a few blocks
+// holding them all, and read back in order, through both the copying
+// reader and the relay's views.
 TEST(RelayTest, TinyPacketsGatheredInOrder) {
   Fixture f;
   constexpr size_t kCount = 20000;
   base::Bytes got;
   size_t buffered_before_read = 0;
+  size_t blocks_before_read = 0;
+  size_t viewed_before_read = 0;
   auto r = RunPair(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
@@ -323,11 +327,16 @@ TEST(RelayTest, TinyPacketsGatheredInOrder) {
         auto ch = co_await conn->OpenChannel("tiny", {});
         if (!ch) co_return;
         // Let everything arrive before reading any of it.
-        while (!(*ch)->PeerSentEof()) {
+        for (int i = 0; i < 4000 && !(*ch)->PeerSentEof(); ++i) {
           asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
           co_await t.async_wait(base::kUseTuple);
         }
         buffered_before_read = (*ch)->Buffered();
+        // One view per block held: as many as there are packets unless
+        // they were gathered.
+        std::vector<asio::const_buffer> every(kCount + 1);
+        blocks_before_read = (*ch)->PeekBuffers(every);
+        for (size_t i = 0; i < blocks_before_read; ++i) viewed_before_read += every[i].size();
         // Half through views, half through Read.
         std::array<asio::const_buffer, 4> views;
         while (got.size() < kCount / 2) {
@@ -353,6 +362,9 @@ TEST(RelayTest, TinyPacketsGatheredInOrder) {
       });
   ASSERT_TRUE(r.server && r.client);
   EXPECT_EQ(buffered_before_read, kCount);
+  EXPECT_EQ(viewed_before_read, kCount);
+  EXPECT_GT(blocks_before_read, 0u);
+  EXPECT_LT(blocks_before_read, kCount / 100) << "the packets were not gathered into blocks";
   ASSERT_EQ(got.size(), kCount);
   for (size_t i = 0; i < kCount; ++i) {
     if (got[i] != static_cast<uint8_t>(i * 7)) {
