@@ -34,13 +34,13 @@ class PublicKeyBuilder {
 };
 
 // A named curve of RFC 5656: the SSH key type, the curve identifier in the
-// blob, OpenSSL's group name, the signature hash and the field size.
+// blob, OpenSSL's group name and the field size. The signature digest is
+// the key type's row in kAlgorithmNames.
 struct EcCurve {
   const char* key_type;     // "ecdsa-sha2-nistp256"
   const char* ssh_name;     // "nistp256"
   const char* group_name;   // "prime256v1"
   const char* nist_name;    // "P-256"
-  crypto::HashAlg hash;
   size_t field_bytes;
 };
 const EcCurve* CurveByKeyType(std::string_view key_type);
@@ -52,6 +52,11 @@ const EcCurve* CurveByGroup(std::string_view group_name);
 inline constexpr int kMinRsaBits = 2048;
 inline constexpr int kMaxRsaBits = 16384;
 Expected<void> CheckRsaPublic(const BIGNUM* n, const BIGNUM* e);
+
+// The OpenSSL digest of a signature algorithm's row: nullptr for Ed25519,
+// which hashes inside the algorithm. SHA-1 rows are never signed or
+// verified and have none either.
+const EVP_MD* SignatureMd(SignatureDigest digest);
 
 // A BIGNUM from unsigned big-endian bytes (an mpint's bytes qualify);
 // secure when the value is key material.
@@ -73,7 +78,5 @@ Expected<std::shared_ptr<Signer>> NewPkeySigner(std::shared_ptr<EVP_PKEY> pkey);
 // Strict base64 decoding into caller memory (for secrets); out must hold
 // text.size() / 4 * 3 bytes. Returns the decoded length.
 Expected<size_t> Base64DecodeInto(std::string_view text, uint8_t* out);
-
-inline constexpr std::string_view kCertSuffix = "-cert-v01@openssh.com";
 
 }  // namespace ssh::keys

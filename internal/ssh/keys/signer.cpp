@@ -70,14 +70,15 @@ class PkeySigner final : public Signer {
       return base::Fail(Sprintf("ssh: a %s key cannot sign with %s", pub_->Type().c_str(),
                                 base::QuotePeer(algorithm).c_str()));
     Bytes sig;
+    const AlgorithmName* row = FindSignatureAlgorithm(algorithm);
     if (algorithm == "ssh-ed25519") {
       TRY(sig, digestSign(pkey_.get(), nullptr, false, data));
-    } else if (const EcCurve* c = CurveByKeyType(algorithm)) {
-      TRY(Bytes der, digestSign(pkey_.get(), crypto::HashMd(c->hash), false, data));
+    } else if (CurveByKeyType(algorithm)) {
+      TRY(Bytes der, digestSign(pkey_.get(), SignatureMd(row->digest), false, data));
       TRY(sig, ecdsaDerToSsh(der));
-    } else if (algorithm == "rsa-sha2-256" || algorithm == "rsa-sha2-512") {
-      auto alg = algorithm == "rsa-sha2-512" ? crypto::HashAlg::kSha512 : crypto::HashAlg::kSha256;
-      TRY(sig, digestSign(pkey_.get(), crypto::HashMd(alg), true, data));
+    } else if (row->Accepted()) {
+      // rsa-sha2-256 / rsa-sha2-512.
+      TRY(sig, digestSign(pkey_.get(), SignatureMd(row->digest), true, data));
     } else {
       // ssh-dss means SHA-1, which this library neither accepts nor makes.
       return base::Fail("ssh: ssh-dss signatures (SHA-1) are not supported; use an ed25519, ecdsa or rsa key");
