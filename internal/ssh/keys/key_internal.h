@@ -58,6 +58,14 @@ Expected<void> CheckRsaPublic(const BIGNUM* n, const BIGNUM* e);
 // verified and have none either.
 const EVP_MD* SignatureMd(SignatureDigest digest);
 
+// A digest context set up to sign (sign) or verify with pkey over md
+// (nullptr for Ed25519), with PKCS #1 v1.5 padding for RSA (RFC 8332
+// section 3). Errors read "ssh: sign init" or "ssh: verify init".
+Expected<crypto::MdCtxPtr> DigestContext(EVP_PKEY* pkey, const EVP_MD* md, bool rsa, bool sign);
+// The data pointer to hand EVP_DigestSign and EVP_DigestVerify, which
+// refuse a null pointer even for empty input.
+const uint8_t* DigestInput(ByteView data);
+
 // A BIGNUM from unsigned big-endian bytes (an mpint's bytes qualify);
 // secure when the value is key material.
 Expected<crypto::BnPtr> BnFromBytes(ByteView bytes, bool secret);

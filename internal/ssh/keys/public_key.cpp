@@ -196,15 +196,8 @@ Expected<std::shared_ptr<const PublicKey>> parseCert(std::string type, ByteView 
 }
 
 Expected<void> digestVerify(EVP_PKEY* pkey, const EVP_MD* md, bool rsa, ByteView data, ByteView sig) {
-  static const uint8_t kEmpty = 0;
-  crypto::MdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, pkey) != 1)
-    return std::unexpected(crypto::OpenSslError("ssh: verify init"));
-  if (rsa && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
-    return std::unexpected(crypto::OpenSslError("ssh: verify init"));
-  int rc = EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.empty() ? &kEmpty : data.data(),
-                            data.size());
+  TRY(crypto::MdCtxPtr ctx, DigestContext(pkey, md, rsa, false));
+  int rc = EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), DigestInput(data), data.size());
   ERR_clear_error();
   if (rc != 1) return verifyFail("ssh: signature verification failed");
   return {};
@@ -341,6 +334,23 @@ Expected<std::shared_ptr<const PublicKey>> PublicKey::FromPkey(std::shared_ptr<E
   }
   // Going through Parse applies the same bounds as for a peer's blob.
   return Parse(w.Data());
+}
+
+Expected<crypto::MdCtxPtr> DigestContext(EVP_PKEY* pkey, const EVP_MD* md, bool rsa, bool sign) {
+  const char* what = sign ? "ssh: sign init" : "ssh: verify init";
+  crypto::MdCtxPtr ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!ctx || (sign ? EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, pkey)
+                    : EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, pkey)) != 1)
+    return std::unexpected(crypto::OpenSslError(what));
+  if (rsa && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
+    return std::unexpected(crypto::OpenSslError(what));
+  return ctx;
+}
+
+const uint8_t* DigestInput(ByteView data) {
+  static const uint8_t kEmpty = 0;
+  return data.empty() ? &kEmpty : data.data();
 }
 
 const EVP_MD* SignatureMd(SignatureDigest digest) {

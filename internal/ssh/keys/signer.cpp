@@ -20,14 +20,8 @@ namespace {
 using base::Sprintf;
 
 Expected<Bytes> digestSign(EVP_PKEY* pkey, const EVP_MD* md, bool rsa, ByteView data) {
-  static const uint8_t kEmpty = 0;
-  crypto::MdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, pkey) != 1)
-    return std::unexpected(crypto::OpenSslError("ssh: sign init"));
-  if (rsa && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
-    return std::unexpected(crypto::OpenSslError("ssh: sign init"));
-  const uint8_t* in = data.empty() ? &kEmpty : data.data();
+  TRY(crypto::MdCtxPtr ctx, DigestContext(pkey, md, rsa, true));
+  const uint8_t* in = DigestInput(data);
   size_t len = 0;
   if (EVP_DigestSign(ctx.get(), nullptr, &len, in, data.size()) != 1)
     return std::unexpected(crypto::OpenSslError("ssh: sign"));
