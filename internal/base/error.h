@@ -21,11 +21,28 @@ enum class ErrorCode {
   kIo,            // an operating-system I/O failure
   kProtocol,      // the peer broke the protocol
   kAuth,          // authentication failed
-  kHostKey,       // host-key verification failed
+  kHostKey,       // host-key verification failed for another reason (no check, unreadable file)
   kDisconnect,    // the peer sent SSH_MSG_DISCONNECT
   kRejected,      // a channel open or request was refused
   kParse,         // malformed input data (keys, files, payloads)
   kLimit,         // a count the local side allows was used up (attempts, requests)
+  kHostKeyUnknown,     // the host is not listed with any key
+  kHostKeyMismatch,    // the host is listed, but only with other keys
+  kHostKeyRevoked,     // the key, or the CA that certified it, is marked revoked
+  kNoCommonAlgorithm,  // the two sides offer no algorithm of some kind in common
+};
+
+// Whether code says that host-key verification refused the server's key,
+// whichever way.
+constexpr bool IsHostKeyFailure(ErrorCode code) {
+  return code == ErrorCode::kHostKey || code == ErrorCode::kHostKeyUnknown || code == ErrorCode::kHostKeyMismatch ||
+         code == ErrorCode::kHostKeyRevoked;
+}
+
+// Facts some errors carry beside their text, for callers that act on them
+// (the two offers of a failed negotiation). Derive a struct from it.
+struct ErrorPayload {
+  virtual ~ErrorPayload() = default;
 };
 
 class Error {
@@ -53,6 +70,15 @@ class Error {
     detail_ = d;
     return *this;
   }
+  // The payload of type T the error carries, or nullptr; wrapping keeps it.
+  template <class T>
+  const T* Payload() const {
+    return dynamic_cast<const T*>(payload_.get());
+  }
+  Error& WithPayload(std::shared_ptr<const ErrorPayload> p) {
+    payload_ = std::move(p);
+    return *this;
+  }
 
   friend Error Wrap(std::string_view context, Error cause);
   friend Error WrapAround(std::string_view prefix, Error cause, std::string_view suffix);
@@ -61,6 +87,7 @@ class Error {
   std::string message_;
   ErrorCode code_ = ErrorCode::kGeneric;
   int detail_ = 0;
+  std::shared_ptr<const ErrorPayload> payload_;
   std::shared_ptr<const Error> cause_;
 };
 
@@ -71,6 +98,7 @@ inline Error Wrap(std::string_view context, Error cause) {
   e.message_.append(context).append(": ").append(cause.message_);
   e.code_ = cause.code_;
   e.detail_ = cause.detail_;
+  e.payload_ = cause.payload_;
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }

@@ -103,19 +103,25 @@ bool LogUnsafeRune(uint32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
 }
 
-std::string Quote(std::string_view s) {
+std::string QuoteWith(std::string_view s, const QuoteRules& rules) {
   static const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
+  auto by_number = [&](unsigned char c) {
+    out += rules.byte_escape;
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  };
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t cp = 0;
     size_t n = Utf8Sequence(s, i, &cp);
     if (n == 0) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      if (rules.invalid.empty())
+        by_number(c);
+      else
+        out += rules.invalid;
       ++i;
       continue;
     }
@@ -123,24 +129,26 @@ std::string Quote(std::string_view s) {
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+        case '\v':
+          if (rules.bell_and_vtab) {
+            out += c == '\a' ? "\\a" : "\\v";
+            break;
+          }
+          [[fallthrough]];
         default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+          if (c < 0x20 || rules.escape_byte(c)) {
+            by_number(c);
           } else {
             out.push_back(static_cast<char>(c));
           }
       }
-    } else if (LogUnsafeRune(cp)) {
-      // Every such rune lies below U+10000.
+    } else if (rules.escape_rune(cp)) {
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
     } else {
@@ -150,6 +158,11 @@ std::string Quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr QuoteRules kGo{true, "\\x", "", [](unsigned char c) { return c == 0x7f; }, LogUnsafeRune};
+  return QuoteWith(s, kGo);
 }
 
 std::string ListText(const std::vector<std::string>& items) {

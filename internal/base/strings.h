@@ -20,6 +20,19 @@ std::string VSprintf(const char* fmt, va_list ap);
 // \uNNNN as Go does ("\u2028", "\u0085"); invalid bytes as \x hex.
 std::string Quote(std::string_view s);
 
+// How QuoteWith writes what it does not copy as is. Every form escapes \"
+// \\ \b \f \n \r \t and the other bytes below 0x20; the rules say the rest.
+struct QuoteRules {
+  bool bell_and_vtab;            // \a and \v short (Go); otherwise by number
+  std::string_view byte_escape;  // before two hex digits of a byte: "\\x", "\\u00"
+  std::string_view invalid;      // an invalid byte; empty: by number as other bytes
+  bool (*escape_byte)(unsigned char c);  // more one-byte characters written by number
+  bool (*escape_rune)(uint32_t cp);      // code points written \uNNNN (all below U+10000)
+};
+
+// s between double quotes, escaped as rules say.
+std::string QuoteWith(std::string_view s, const QuoteRules& rules);
+
 // Whether code point cp, valid UTF-8 in a text, would still act on the
 // reader of a log line: the C1 controls U+0080-U+009F (NEL ends a line,
 // CSI starts a terminal sequence), the line and paragraph separators

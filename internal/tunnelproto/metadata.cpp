@@ -327,48 +327,12 @@ class Parser {
 }  // namespace
 
 std::string JsonQuote(std::string_view text) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    uint32_t cp = 0;
-    size_t n = base::Utf8Sequence(text, i, &cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (n == 1) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-    } else if (cp == 0x2028) {
-      out += "\\u2028";
-    } else if (cp == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(text.substr(i, n));
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
+  // <, > and & as numbers keep the document inert inside HTML; U+2028 and
+  // U+2029 end lines in JavaScript.
+  static constexpr base::QuoteRules kJson{false, "\\u00", "\\ufffd",
+                                          [](unsigned char c) { return c == '<' || c == '>' || c == '&'; },
+                                          [](uint32_t cp) { return cp == 0x2028 || cp == 0x2029; }};
+  return base::QuoteWith(text, kJson);
 }
 
 std::string EncodeTunnelRequest(const TunnelRequest& req) {

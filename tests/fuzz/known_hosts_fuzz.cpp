@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& key = *signers[i]->Public();
     for (auto addr : kAddrs) {
       auto r = ssh::hostkeys::CheckKnownHosts(text, addr, key);
-      FUZZ_CHECK(r.has_value() || r.error().Is(base::ErrorCode::kHostKey), "known-hosts error code");
+      FUZZ_CHECK(r.has_value() || base::IsHostKeyFailure(r.error().Code()), "known-hosts error code");
     }
   }
   return 0;

@@ -12,15 +12,61 @@ namespace server::labels {
 
 namespace {
 
+// The three Traefik objects of a tunnel, named "tunnel-KEY-SUFFIX".
+enum class RouteObject { kRouter, kService, kMiddleware };
+
 struct TunnelLabelKind {
   std::string_view prefix;  // up to and including "tunnel-"
   std::string_view suffix;  // after the tunnel key in the name
 };
+// Indexed by RouteObject.
 constexpr TunnelLabelKind kTunnelLabelKinds[] = {
     {"traefik.http.routers.tunnel-", "-router"},
     {"traefik.http.services.tunnel-", "-service"},
     {"traefik.http.middlewares.tunnel-", "-auth"},
 };
+constexpr std::string_view kObjectNameStart = "tunnel-";
+
+const TunnelLabelKind& kindOf(RouteObject o) { return kTunnelLabelKinds[static_cast<size_t>(o)]; }
+
+std::string objectName(RouteObject o, std::string_view tunKey) {
+  return std::string(kObjectNameStart).append(tunKey).append(kindOf(o).suffix);
+}
+
+// What a label of an added route says.
+enum class RouteValue { kRule, kEntrypoint, kTls, kCertResolver, kServiceName, kPort, kAuthUsers, kMiddlewareName };
+
+// The labels of a route in command order: the six of every route, then the
+// two of Basic authentication.
+struct RouteLabel {
+  RouteObject object;
+  std::string_view field;
+  RouteValue value;
+  bool auth_only;
+};
+constexpr RouteLabel kRouteLabels[] = {
+    {RouteObject::kRouter, "rule", RouteValue::kRule, false},
+    {RouteObject::kRouter, "entrypoints", RouteValue::kEntrypoint, false},
+    {RouteObject::kRouter, "tls", RouteValue::kTls, false},
+    {RouteObject::kRouter, "tls.certresolver", RouteValue::kCertResolver, false},
+    {RouteObject::kRouter, "service", RouteValue::kServiceName, false},
+    {RouteObject::kService, "loadbalancer.server.port", RouteValue::kPort, false},
+    {RouteObject::kMiddleware, "basicauth.users", RouteValue::kAuthUsers, true},
+    {RouteObject::kRouter, "middlewares", RouteValue::kMiddlewareName, true},
+};
+
+// The labels of a tunnel's route with their keys, in command order.
+std::vector<std::pair<std::string, const RouteLabel*>> routeLabels(std::string_view tunKey, bool withAuth) {
+  std::vector<std::pair<std::string, const RouteLabel*>> out;
+  for (const auto& l : kRouteLabels) {
+    if (l.auth_only && !withAuth) continue;
+    const TunnelLabelKind& k = kindOf(l.object);
+    std::string key(k.prefix);
+    key.append(tunKey).append(k.suffix).append(".").append(l.field);
+    out.emplace_back(std::move(key), &l);
+  }
+  return out;
+}
 
 const std::string kCommandStart = "docker service update";
 
@@ -30,24 +76,13 @@ std::string rmOption(std::string_view key) { return "--label-rm " + shellQuote(k
 }  // namespace
 
 RouteNames::RouteNames(std::string_view tunKey)
-    : router("tunnel-" + std::string(tunKey) + "-router"),
-      service("tunnel-" + std::string(tunKey) + "-service"),
-      middleware("tunnel-" + std::string(tunKey) + "-auth") {}
+    : router(objectName(RouteObject::kRouter, tunKey)),
+      service(objectName(RouteObject::kService, tunKey)),
+      middleware(objectName(RouteObject::kMiddleware, tunKey)) {}
 
 std::vector<std::string> RouteLabelKeys(std::string_view tunKey, bool withAuth) {
-  RouteNames n(tunKey);
-  std::vector<std::string> keys = {
-      "traefik.http.routers." + n.router + ".rule",
-      "traefik.http.routers." + n.router + ".entrypoints",
-      "traefik.http.routers." + n.router + ".tls",
-      "traefik.http.routers." + n.router + ".tls.certresolver",
-      "traefik.http.routers." + n.router + ".service",
-      "traefik.http.services." + n.service + ".loadbalancer.server.port",
-  };
-  if (withAuth) {
-    keys.push_back("traefik.http.middlewares." + n.middleware + ".basicauth.users");
-    keys.push_back("traefik.http.routers." + n.router + ".middlewares");
-  }
+  std::vector<std::string> keys;
+  for (auto& [key, label] : routeLabels(tunKey, withAuth)) keys.push_back(std::move(key));
   return keys;
 }
 
@@ -164,15 +199,24 @@ RouteChange RouteBook::changeFor(const std::string& tunKey, const KeyState& st) 
   c.domain = w.domain;
   c.port = w.port;
   c.lease = w.lease;
-  std::vector<std::string> sent = RouteLabelKeys(tunKey, c.withAuth);
-  std::vector<std::string> values = {
-      "Host(`" + w.domain + "`)", entrypoint_, "true", certResolver_, n.service, std::to_string(w.port),
+  auto value = [&](RouteValue v) -> std::string {
+    switch (v) {
+      case RouteValue::kRule: return "Host(`" + w.domain + "`)";
+      case RouteValue::kEntrypoint: return entrypoint_;
+      case RouteValue::kTls: return "true";
+      case RouteValue::kCertResolver: return certResolver_;
+      case RouteValue::kServiceName: return n.service;
+      case RouteValue::kPort: return std::to_string(w.port);
+      case RouteValue::kAuthUsers: return w.authValue;
+      case RouteValue::kMiddlewareName: return n.middleware;
+    }
+    return "";
   };
-  if (c.withAuth) {
-    values.push_back(w.authValue);
-    values.push_back(n.middleware);
+  std::vector<std::string> sent;
+  for (auto& [key, label] : routeLabels(tunKey, c.withAuth)) {
+    c.options.push_back(addOption(key, value(label->value)));
+    sent.push_back(std::move(key));
   }
-  for (size_t i = 0; i < sent.size(); ++i) c.options.push_back(addOption(sent[i], values[i]));
   addStaleRemovals(st, sent, c);
   return c;
 }

@@ -28,26 +28,7 @@ std::string joinErrors(const std::vector<std::string>& errs) {
 
 }  // namespace
 
-bool IsAcceptedPublicKeyAlgorithm(std::string_view algorithm) {
-  static const char* kAccepted[] = {
-      "ssh-ed25519",
-      "ecdsa-sha2-nistp256",
-      "ecdsa-sha2-nistp384",
-      "ecdsa-sha2-nistp521",
-      "rsa-sha2-512",
-      "rsa-sha2-256",
-      "ssh-ed25519-cert-v01@openssh.com",
-      "ecdsa-sha2-nistp256-cert-v01@openssh.com",
-      "ecdsa-sha2-nistp384-cert-v01@openssh.com",
-      "ecdsa-sha2-nistp521-cert-v01@openssh.com",
-      "rsa-sha2-512-cert-v01@openssh.com",
-      "rsa-sha2-256-cert-v01@openssh.com",
-  };
-  for (const char* a : kAccepted) {
-    if (algorithm == a) return true;
-  }
-  return false;
-}
+bool IsAcceptedPublicKeyAlgorithm(std::string_view algorithm) { return keys::IsAcceptedAlgorithm(algorithm); }
 
 std::string SignatureAlgorithmFor(std::string_view algorithm) { return keys::SignatureAlgorithmFor(algorithm); }
 

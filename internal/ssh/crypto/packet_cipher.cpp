@@ -29,6 +29,9 @@ using Factory = std::unique_ptr<PacketCipher> (*)(const DirectionKeys&, const Ma
 struct CipherRow {
   CipherInfo info;
   Factory make;
+  // AES-GCM: first in the preference order only where the CPU has AES and
+  // carry-less multiply instructions (see hasAesGcmHardware).
+  bool wants_aes_hardware;
 };
 
 struct MacRow {
@@ -36,23 +39,29 @@ struct MacRow {
   const char* digest;
 };
 
+// In preference order where the CPU lacks AES instructions.
 const CipherRow kCipherRows[] = {
     {{"chacha20-poly1305@openssh.com", 64, 0, 8, true},
      [](const DirectionKeys& k, const MacInfo*, const char*) {
        return internal::NewChaCha20Poly1305(k);
-     }},
+     },
+     false},
     {{"aes128-gcm@openssh.com", 16, 12, 16, true},
-     [](const DirectionKeys& k, const MacInfo*, const char*) { return internal::NewAesGcm(k); }},
+     [](const DirectionKeys& k, const MacInfo*, const char*) { return internal::NewAesGcm(k); },
+     true},
     {{"aes256-gcm@openssh.com", 32, 12, 16, true},
-     [](const DirectionKeys& k, const MacInfo*, const char*) { return internal::NewAesGcm(k); }},
+     [](const DirectionKeys& k, const MacInfo*, const char*) { return internal::NewAesGcm(k); },
+     true},
     {{"aes128-ctr", 16, 16, 16, false},
      [](const DirectionKeys& k, const MacInfo* m, const char* d) {
        return internal::NewAesCtrHmac(k, *m, d);
-     }},
+     },
+     false},
     {{"aes256-ctr", 32, 16, 16, false},
      [](const DirectionKeys& k, const MacInfo* m, const char* d) {
        return internal::NewAesCtrHmac(k, *m, d);
-     }},
+     },
+     false},
 };
 
 const MacRow kMacRows[] = {
@@ -103,11 +112,13 @@ const MacInfo* FindMac(std::string_view name) {
 
 std::vector<std::string> SupportedCiphers() {
   static const bool gcm_first = hasAesGcmHardware();
+  std::vector<const CipherRow*> rows;
+  for (const auto& r : kCipherRows) rows.push_back(&r);
   if (gcm_first)
-    return {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com",
-            "aes128-ctr", "aes256-ctr"};
-  return {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com", "aes256-gcm@openssh.com",
-          "aes128-ctr", "aes256-ctr"};
+    std::stable_partition(rows.begin(), rows.end(), [](const CipherRow* r) { return r->wants_aes_hardware; });
+  std::vector<std::string> out;
+  for (const CipherRow* r : rows) out.emplace_back(r->info.name);
+  return out;
 }
 
 std::vector<std::string> SupportedMacs() {

@@ -206,8 +206,8 @@ base::Expected<void> checkPlain(std::string_view contents, const std::string& na
     if (*listed == key) return {};
     name_listed = true;
   }
-  if (name_listed) return base::Fail("knownhosts: key mismatch", ErrorCode::kHostKey);
-  return base::Fail("knownhosts: key is unknown", ErrorCode::kHostKey);
+  if (name_listed) return base::Fail("knownhosts: key mismatch", ErrorCode::kHostKeyMismatch);
+  return base::Fail("knownhosts: key is unknown", ErrorCode::kHostKeyUnknown);
 }
 
 // A host certificate for name (its principal host) against the
@@ -254,18 +254,19 @@ base::Expected<void> CheckKnownHosts(std::string_view contents, std::string_view
   // certificate, the certificate itself, its certified key or its CA.
   const keys::PublicKey& plain = key.Underlying();
   if (isRevoked(contents, key) || isRevoked(contents, plain))
-    return base::Fail("knownhosts: key is revoked", ErrorCode::kHostKey);
+    return base::Fail("knownhosts: key is revoked", ErrorCode::kHostKeyRevoked);
   if (!key.IsCertificate()) return checkPlain(contents, name, key);
   if (isRevoked(contents, *key.Cert()->signature_key))
-    return base::Fail("knownhosts: host certificate refused: its CA key is revoked", ErrorCode::kHostKey);
+    return base::Fail("knownhosts: host certificate refused: its CA key is revoked", ErrorCode::kHostKeyRevoked);
   auto cert_ok = checkHostCert(contents, name, lowerString(bareHost(addr)), key, now);
   if (cert_ok) return {};
   // As OpenSSH: a certificate not accepted leaves its certified key to the
   // ordinary lines.
   auto plain_ok = checkPlain(contents, name, plain);
   if (plain_ok) return {};
+  // The code is the ordinary lines' verdict: unknown or mismatched.
   return base::Fail(plain_ok.error().Message() + "; host certificate refused: " + cert_ok.error().Message(),
-                    ErrorCode::kHostKey);
+                    plain_ok.error().Code());
 }
 
 base::Expected<void> CheckKnownHosts(std::string_view contents, std::string_view addr,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "base/strings.h"
@@ -27,11 +28,14 @@ base::Expected<std::string> pick(const char* kind, const std::vector<std::string
     if (kex && isPseudoKex(name)) continue;
     if (Contains(server, name)) return name;
   }
-  return base::Fail(base::Sprintf("ssh: no common algorithm for %s; client offered: %s, server "
-                                  "offered: %s",
-                                  kind, base::ListText(client).c_str(),
-                                  base::ListText(server).c_str()),
-                    base::ErrorCode::kProtocol);
+  auto facts = std::make_shared<NoCommonAlgorithm>();
+  facts->kind = kind;
+  facts->client_offer = client;
+  facts->server_offer = server;
+  base::Error e(base::Sprintf("ssh: no common algorithm for %s; client offered: %s, server offered: %s", kind,
+                              base::ListText(client).c_str(), base::ListText(server).c_str()),
+                base::ErrorCode::kNoCommonAlgorithm);
+  return base::Fail(std::move(e.WithPayload(std::move(facts))));
 }
 
 bool isAead(std::string_view cipher) {

@@ -27,15 +27,6 @@ std::string_view takeWord(std::string_view& s) {
   return w;
 }
 
-bool isKeyTypeName(std::string_view w) {
-  if (w == "ssh-ed25519" || w == "ssh-rsa" || w == "ssh-dss" || CurveByKeyType(w)) return true;
-  if (w.ends_with(kCertSuffix)) {
-    std::string_view base = w.substr(0, w.size() - kCertSuffix.size());
-    return base == "ssh-ed25519" || base == "ssh-rsa" || base == "ssh-dss" || CurveByKeyType(base);
-  }
-  return false;
-}
-
 // The options field: comma-separated, ending at the first blank outside
 // double quotes; a backslash escapes a quote inside quotes.
 Expected<std::vector<std::string>> takeOptions(std::string_view& s) {
@@ -76,13 +67,13 @@ Expected<AuthorizedKey> ParseAuthorizedKey(std::string_view line) {
   AuthorizedKey out;
   std::string_view rest = line;
   std::string_view probe = rest;
-  if (!isKeyTypeName(takeWord(probe))) {
+  if (!IsKeyTypeName(takeWord(probe))) {
     TRY(out.options, takeOptions(rest));
     skipSeps(rest);
   }
   std::string_view type = takeWord(rest);
   if (type.empty()) return lineFail("ssh: no key found");
-  if (!isKeyTypeName(type)) return lineFail("ssh: unknown key type " + base::Quote(type));
+  if (!IsKeyTypeName(type)) return lineFail("ssh: unknown key type " + base::Quote(type));
   skipSeps(rest);
   std::string_view b64 = takeWord(rest);
   if (b64.empty()) return lineFail("ssh: authorized key has no key data");

@@ -34,13 +34,13 @@ class PublicKeyBuilder {
 };
 
 // A named curve of RFC 5656: the SSH key type, the curve identifier in the
-// blob, OpenSSL's group name, the signature hash and the field size.
+// blob, OpenSSL's group name and the field size. The signature digest is
+// the key type's row in kAlgorithmNames.
 struct EcCurve {
   const char* key_type;     // "ecdsa-sha2-nistp256"
   const char* ssh_name;     // "nistp256"
   const char* group_name;   // "prime256v1"
   const char* nist_name;    // "P-256"
-  crypto::HashAlg hash;
   size_t field_bytes;
 };
 const EcCurve* CurveByKeyType(std::string_view key_type);
@@ -52,6 +52,19 @@ const EcCurve* CurveByGroup(std::string_view group_name);
 inline constexpr int kMinRsaBits = 2048;
 inline constexpr int kMaxRsaBits = 16384;
 Expected<void> CheckRsaPublic(const BIGNUM* n, const BIGNUM* e);
+
+// The OpenSSL digest of a signature algorithm's row: nullptr for Ed25519,
+// which hashes inside the algorithm. SHA-1 rows are never signed or
+// verified and have none either.
+const EVP_MD* SignatureMd(SignatureDigest digest);
+
+// A digest context set up to sign (sign) or verify with pkey over md
+// (nullptr for Ed25519), with PKCS #1 v1.5 padding for RSA (RFC 8332
+// section 3). Errors read "ssh: sign init" or "ssh: verify init".
+Expected<crypto::MdCtxPtr> DigestContext(EVP_PKEY* pkey, const EVP_MD* md, bool rsa, bool sign);
+// The data pointer to hand EVP_DigestSign and EVP_DigestVerify, which
+// refuse a null pointer even for empty input.
+const uint8_t* DigestInput(ByteView data);
 
 // A BIGNUM from unsigned big-endian bytes (an mpint's bytes qualify);
 // secure when the value is key material.
@@ -73,7 +86,5 @@ Expected<std::shared_ptr<Signer>> NewPkeySigner(std::shared_ptr<EVP_PKEY> pkey);
 // Strict base64 decoding into caller memory (for secrets); out must hold
 // text.size() / 4 * 3 bytes. Returns the decoded length.
 Expected<size_t> Base64DecodeInto(std::string_view text, uint8_t* out);
-
-inline constexpr std::string_view kCertSuffix = "-cert-v01@openssh.com";
 
 }  // namespace ssh::keys

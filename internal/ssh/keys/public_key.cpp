@@ -22,9 +22,9 @@ using base::ErrorCode;
 using base::Sprintf;
 
 constexpr EcCurve kCurves[] = {
-    {"ecdsa-sha2-nistp256", "nistp256", "prime256v1", "P-256", crypto::HashAlg::kSha256, 32},
-    {"ecdsa-sha2-nistp384", "nistp384", "secp384r1", "P-384", crypto::HashAlg::kSha384, 48},
-    {"ecdsa-sha2-nistp521", "nistp521", "secp521r1", "P-521", crypto::HashAlg::kSha512, 66},
+    {"ecdsa-sha2-nistp256", "nistp256", "prime256v1", "P-256", 32},
+    {"ecdsa-sha2-nistp384", "nistp384", "secp384r1", "P-384", 48},
+    {"ecdsa-sha2-nistp521", "nistp521", "secp521r1", "P-521", 66},
 };
 
 // DSA is parsed so that such keys can be named and refused cleanly; the
@@ -36,10 +36,6 @@ std::unexpected<base::Error> parseFail(std::string msg) {
 }
 std::unexpected<base::Error> verifyFail(std::string msg) {
   return base::Fail(std::move(msg), ErrorCode::kAuth);
-}
-
-bool isPlainType(std::string_view t) {
-  return t == "ssh-ed25519" || t == "ssh-rsa" || t == "ssh-dss" || CurveByKeyType(t) != nullptr;
 }
 
 Expected<std::shared_ptr<EVP_PKEY>> ed25519Public(ByteView pk) {
@@ -136,7 +132,7 @@ Expected<std::shared_ptr<EVP_PKEY>> readKeyFields(std::string_view type, wire::R
 Expected<std::shared_ptr<const PublicKey>> parsePlain(ByteView blob) {
   wire::Reader r(blob);
   TRY(std::string type, r.Text("key type"));
-  if (!isPlainType(type)) {
+  if (!IsPlainKeyType(type)) {
     if (type.ends_with(kCertSuffix)) return parseFail("ssh: certificate key where a plain key is required");
     return parseFail(Sprintf("ssh: unknown key type %s", base::QuotePeer(type).c_str()));
   }
@@ -160,8 +156,8 @@ Expected<void> checkOptionList(ByteView raw, const char* field) {
 }
 
 Expected<std::shared_ptr<const PublicKey>> parseCert(std::string type, ByteView blob, wire::Reader& r) {
-  std::string base_type(std::string_view(type).substr(0, type.size() - kCertSuffix.size()));
-  if (!isPlainType(base_type)) return parseFail(Sprintf("ssh: unknown key type %s", base::QuotePeer(type).c_str()));
+  std::string base_type(CertifiedKeyType(type));
+  if (base_type.empty()) return parseFail(Sprintf("ssh: unknown key type %s", base::QuotePeer(type).c_str()));
   auto cert = std::make_shared<Certificate>();
   cert->cert_type_name = type;
   TRY(ByteView nonce, r.String("nonce"));
@@ -200,15 +196,8 @@ Expected<std::shared_ptr<const PublicKey>> parseCert(std::string type, ByteView 
 }
 
 Expected<void> digestVerify(EVP_PKEY* pkey, const EVP_MD* md, bool rsa, ByteView data, ByteView sig) {
-  static const uint8_t kEmpty = 0;
-  crypto::MdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, pkey) != 1)
-    return std::unexpected(crypto::OpenSslError("ssh: verify init"));
-  if (rsa && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
-    return std::unexpected(crypto::OpenSslError("ssh: verify init"));
-  int rc = EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.empty() ? &kEmpty : data.data(),
-                            data.size());
+  TRY(crypto::MdCtxPtr ctx, DigestContext(pkey, md, rsa, false));
+  int rc = EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), DigestInput(data), data.size());
   ERR_clear_error();
   if (rc != 1) return verifyFail("ssh: signature verification failed");
   return {};
@@ -347,12 +336,40 @@ Expected<std::shared_ptr<const PublicKey>> PublicKey::FromPkey(std::shared_ptr<E
   return Parse(w.Data());
 }
 
+Expected<crypto::MdCtxPtr> DigestContext(EVP_PKEY* pkey, const EVP_MD* md, bool rsa, bool sign) {
+  const char* what = sign ? "ssh: sign init" : "ssh: verify init";
+  crypto::MdCtxPtr ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!ctx || (sign ? EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, pkey)
+                    : EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, pkey)) != 1)
+    return std::unexpected(crypto::OpenSslError(what));
+  if (rsa && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
+    return std::unexpected(crypto::OpenSslError(what));
+  return ctx;
+}
+
+const uint8_t* DigestInput(ByteView data) {
+  static const uint8_t kEmpty = 0;
+  return data.empty() ? &kEmpty : data.data();
+}
+
+const EVP_MD* SignatureMd(SignatureDigest digest) {
+  switch (digest) {
+    case SignatureDigest::kSha256: return crypto::HashMd(crypto::HashAlg::kSha256);
+    case SignatureDigest::kSha384: return crypto::HashMd(crypto::HashAlg::kSha384);
+    case SignatureDigest::kSha512: return crypto::HashMd(crypto::HashAlg::kSha512);
+    case SignatureDigest::kNone:
+    case SignatureDigest::kSha1: break;
+  }
+  return nullptr;
+}
+
 std::vector<std::string> PublicKey::SignatureAlgorithms() const {
   const std::string& t = Underlying().type_;
-  if (t == "ssh-ed25519") return {"ssh-ed25519"};
-  if (CurveByKeyType(t)) return {t};
-  if (t == "ssh-rsa") return {"rsa-sha2-512", "rsa-sha2-256"};
-  return {};
+  std::vector<std::string> out;
+  for (const auto& a : kAlgorithmNames)
+    if (a.Accepted() && a.key_format == t) out.emplace_back(a.signature);
+  return out;
 }
 
 Expected<void> PublicKey::Verify(ByteView data, ByteView signature_blob) const {
@@ -366,18 +383,18 @@ Expected<void> PublicKey::Verify(ByteView data, ByteView signature_blob) const {
     return verifyFail(Sprintf("ssh: signature algorithm %s is not accepted for key type %s",
                               base::QuotePeer(alg).c_str(), base::Quote(k.type_).c_str()));
   EVP_PKEY* pkey = k.pkey_.get();
+  const EVP_MD* md = SignatureMd(FindSignatureAlgorithm(alg)->digest);
   if (alg == "ssh-ed25519") {
     if (sig.size() != 64) return verifyFail("ssh: invalid ed25519 signature length");
     return digestVerify(pkey, nullptr, false, data, sig);
   }
   if (const EcCurve* c = CurveByKeyType(alg)) {
     TRY(Bytes der, ecdsaSigToDer(*c, sig));
-    return digestVerify(pkey, crypto::HashMd(c->hash), false, data, der);
+    return digestVerify(pkey, md, false, data, der);
   }
   // rsa-sha2-256 / rsa-sha2-512.
   size_t mod_bytes = static_cast<size_t>(EVP_PKEY_get_size(pkey));
   if (sig.empty() || sig.size() > mod_bytes) return verifyFail("ssh: invalid RSA signature length");
-  const EVP_MD* md = crypto::HashMd(alg == "rsa-sha2-512" ? crypto::HashAlg::kSha512 : crypto::HashAlg::kSha256);
   if (sig.size() == mod_bytes) return digestVerify(pkey, md, true, data, sig);
   // Some signers drop leading zero bytes; OpenSSH pads them back.
   Bytes padded(mod_bytes - sig.size(), 0);
@@ -391,48 +408,6 @@ std::string PublicKey::Fingerprint() const {
   std::string b64 = Base64Encode(crypto::Digest(crypto::HashAlg::kSha256, blob_));
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "SHA256:" + b64;
-}
-
-namespace {
-struct CertName {
-  const char* sig;
-  const char* cert;
-};
-constexpr CertName kCertNames[] = {
-    {"ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com"},
-    {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256-cert-v01@openssh.com"},
-    {"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384-cert-v01@openssh.com"},
-    {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521-cert-v01@openssh.com"},
-    {"rsa-sha2-512", "rsa-sha2-512-cert-v01@openssh.com"},
-    {"rsa-sha2-256", "rsa-sha2-256-cert-v01@openssh.com"},
-    {"ssh-rsa", "ssh-rsa-cert-v01@openssh.com"},
-    {"ssh-dss", "ssh-dss-cert-v01@openssh.com"},
-};
-}  // namespace
-
-std::string CertAlgorithmFor(std::string_view signature_algorithm) {
-  for (const auto& n : kCertNames)
-    if (signature_algorithm == n.sig) return n.cert;
-  return "";
-}
-
-std::string SignatureAlgorithmForCert(std::string_view cert_algorithm) {
-  for (const auto& n : kCertNames)
-    if (cert_algorithm == n.cert) return n.sig;
-  return "";
-}
-
-std::string SignatureAlgorithmFor(std::string_view algorithm) {
-  std::string plain = SignatureAlgorithmForCert(algorithm);
-  return plain.empty() ? std::string(algorithm) : plain;
-}
-
-std::string KeyFormatForAlgorithm(std::string_view algorithm) {
-  std::string sig = SignatureAlgorithmForCert(algorithm);
-  bool cert = !sig.empty();
-  if (!cert) sig = std::string(algorithm);
-  std::string format = (sig == "rsa-sha2-256" || sig == "rsa-sha2-512") ? "ssh-rsa" : sig;
-  return cert ? format + std::string(kCertSuffix) : format;
 }
 
 Expected<void> VerifyCertificateSignature(const PublicKey& cert) {

@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "ssh/crypto/handles.h"
+#include "ssh/keys/algorithm_names.h"
 
 namespace ssh::keys {
 
@@ -65,9 +66,10 @@ class PublicKey {
   const PublicKey& Underlying() const { return cert_ ? *cert_->key : *this; }
   EVP_PKEY* Pkey() const { return Underlying().pkey_.get(); }
 
-  // Signature algorithms this key can verify, in preference order:
-  // "ssh-ed25519"; "ecdsa-sha2-nistpN"; "rsa-sha2-512", "rsa-sha2-256".
-  // Never a SHA-1 algorithm ("ssh-rsa", "ssh-dss").
+  // Signature algorithms this key can verify, in preference order (the
+  // accepted rows of kAlgorithmNames for its format): "ssh-ed25519";
+  // "ecdsa-sha2-nistpN"; "rsa-sha2-512", "rsa-sha2-256". Never a SHA-1
+  // algorithm ("ssh-rsa", "ssh-dss").
   std::vector<std::string> SignatureAlgorithms() const;
 
   // Verifies signature_blob (string algorithm, string signature; RFC 4253
@@ -91,21 +93,6 @@ class PublicKey {
   std::shared_ptr<EVP_PKEY> pkey_;
   std::shared_ptr<const Certificate> cert_;
 };
-
-// The certificate key-format names and the signature algorithm names they
-// stand for in user authentication (PROTOCOL.certkeys):
-// "rsa-sha2-256-cert-v01@openssh.com" <-> "rsa-sha2-256", and so on.
-std::string CertAlgorithmFor(std::string_view signature_algorithm);   // "" when none
-std::string SignatureAlgorithmForCert(std::string_view cert_algorithm);  // "" when none
-// The signature algorithm a host-key or user-authentication algorithm
-// signs with: the plain one for a certificate algorithm
-// ("rsa-sha2-512-cert-v01@openssh.com" -> "rsa-sha2-512"); any other name
-// as it is.
-std::string SignatureAlgorithmFor(std::string_view algorithm);
-// The key format a host-key or user-authentication algorithm name belongs
-// to: "rsa-sha2-256" -> "ssh-rsa", "rsa-sha2-512-cert-v01@openssh.com" ->
-// "ssh-rsa-cert-v01@openssh.com"; any other name as it is.
-std::string KeyFormatForAlgorithm(std::string_view algorithm);
 
 // Checks the CA signature of a certificate (PROTOCOL.certkeys: over every
 // field up to and including the signature key) with the signature key. Says

@@ -20,14 +20,8 @@ namespace {
 using base::Sprintf;
 
 Expected<Bytes> digestSign(EVP_PKEY* pkey, const EVP_MD* md, bool rsa, ByteView data) {
-  static const uint8_t kEmpty = 0;
-  crypto::MdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, pkey) != 1)
-    return std::unexpected(crypto::OpenSslError("ssh: sign init"));
-  if (rsa && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
-    return std::unexpected(crypto::OpenSslError("ssh: sign init"));
-  const uint8_t* in = data.empty() ? &kEmpty : data.data();
+  TRY(crypto::MdCtxPtr ctx, DigestContext(pkey, md, rsa, true));
+  const uint8_t* in = DigestInput(data);
   size_t len = 0;
   if (EVP_DigestSign(ctx.get(), nullptr, &len, in, data.size()) != 1)
     return std::unexpected(crypto::OpenSslError("ssh: sign"));
@@ -70,14 +64,15 @@ class PkeySigner final : public Signer {
       return base::Fail(Sprintf("ssh: a %s key cannot sign with %s", pub_->Type().c_str(),
                                 base::QuotePeer(algorithm).c_str()));
     Bytes sig;
+    const AlgorithmName* row = FindSignatureAlgorithm(algorithm);
     if (algorithm == "ssh-ed25519") {
       TRY(sig, digestSign(pkey_.get(), nullptr, false, data));
-    } else if (const EcCurve* c = CurveByKeyType(algorithm)) {
-      TRY(Bytes der, digestSign(pkey_.get(), crypto::HashMd(c->hash), false, data));
+    } else if (CurveByKeyType(algorithm)) {
+      TRY(Bytes der, digestSign(pkey_.get(), SignatureMd(row->digest), false, data));
       TRY(sig, ecdsaDerToSsh(der));
-    } else if (algorithm == "rsa-sha2-256" || algorithm == "rsa-sha2-512") {
-      auto alg = algorithm == "rsa-sha2-512" ? crypto::HashAlg::kSha512 : crypto::HashAlg::kSha256;
-      TRY(sig, digestSign(pkey_.get(), crypto::HashMd(alg), true, data));
+    } else if (row->Accepted()) {
+      // rsa-sha2-256 / rsa-sha2-512.
+      TRY(sig, digestSign(pkey_.get(), SignatureMd(row->digest), true, data));
     } else {
       // ssh-dss means SHA-1, which this library neither accepts nor makes.
       return base::Fail("ssh: ssh-dss signatures (SHA-1) are not supported; use an ed25519, ecdsa or rsa key");

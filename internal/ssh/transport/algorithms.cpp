@@ -3,7 +3,7 @@
 
 #include "ssh/crypto/packet_cipher.h"
 #include "ssh/kex/kex_method.h"
-#include "ssh/keys/public_key.h"
+#include "ssh/keys/algorithm_names.h"
 
 namespace ssh {
 
@@ -24,16 +24,8 @@ bool encryptAndMac(const std::string& name) {
 
 Algorithms WithDefaults(Algorithms a, bool server) {
   if (a.kex.empty()) a.kex = server ? without(kex::SupportedKex(), nistKex) : kex::SupportedKex();
-  if (a.host_keys.empty()) {
-    // Certificates first, as OpenSSH orders them for a host it holds a CA
-    // for: a server that has one proves its key by it, and a client whose
-    // known-hosts file lists only the plain key still accepts the key a
-    // certificate certifies. A server offers only what its keys can make.
-    static const char* const kPlain[] = {"ssh-ed25519",         "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-                                         "ecdsa-sha2-nistp521", "rsa-sha2-512",        "rsa-sha2-256"};
-    for (const char* p : kPlain) a.host_keys.push_back(keys::CertAlgorithmFor(p));
-    a.host_keys.insert(a.host_keys.end(), std::begin(kPlain), std::end(kPlain));
-  }
+  // A server offers only what its keys can make of these.
+  if (a.host_keys.empty()) a.host_keys = keys::HostKeyAlgorithms();
   if (a.ciphers.empty()) a.ciphers = crypto::SupportedCiphers();
   if (a.macs.empty()) a.macs = server ? without(crypto::SupportedMacs(), encryptAndMac) : crypto::SupportedMacs();
   return a;

@@ -23,9 +23,9 @@ Expected<bool> Reader::Bool(const char* field) {
 
 Expected<uint32_t> Reader::Uint32(const char* field) {
   if (Remaining() < 4) return std::unexpected(shortError(field));
-  const uint8_t* p = data_.data() + pos_;
+  uint32_t v = base::LoadBe32(data_.data() + pos_);
   pos_ += 4;
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  return v;
 }
 
 Expected<uint64_t> Reader::Uint64(const char* field) {
@@ -113,8 +113,8 @@ Writer& Writer::Byte(uint8_t v) {
 }
 
 Writer& Writer::Uint32(uint32_t v) {
-  uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                  static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  uint8_t b[4];
+  base::StoreBe32(b, v);
   buf_.insert(buf_.end(), b, b + 4);
   return *this;
 }

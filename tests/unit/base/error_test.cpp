@@ -31,6 +31,7 @@ TEST(StringsTest, QuoteLikeGo) {
       {"abc", "\"abc\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\n\t\r", "\"\\n\\t\\r\""},
+      {"\a\b\f\v", "\"\\a\\b\\f\\v\""},
       {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
       {"h\xc3\xa9", "\"h\xc3\xa9\""},
       {"\xff", "\"\\xff\""},

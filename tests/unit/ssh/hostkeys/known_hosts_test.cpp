@@ -56,6 +56,7 @@ class KnownHostsTest : public ::testing::Test {
     o_ = other_->AuthorizedKeyText();
   }
 
+  // Each refusal has its text and a code of its own to branch on.
   static void Expect(const base::Expected<void>& r, Want want) {
     switch (want) {
       case Want::kPass:
@@ -64,17 +65,20 @@ class KnownHostsTest : public ::testing::Test {
       case Want::kUnknown:
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Message(), "knownhosts: key is unknown");
+        EXPECT_EQ(r.error().Code(), base::ErrorCode::kHostKeyUnknown);
         break;
       case Want::kMismatch:
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Message(), "knownhosts: key mismatch");
+        EXPECT_EQ(r.error().Code(), base::ErrorCode::kHostKeyMismatch);
         break;
       case Want::kRevoked:
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Message(), "knownhosts: key is revoked");
+        EXPECT_EQ(r.error().Code(), base::ErrorCode::kHostKeyRevoked);
         break;
     }
-    EXPECT_TRUE(r.error().Is(base::ErrorCode::kHostKey));
+    EXPECT_TRUE(base::IsHostKeyFailure(r.error().Code()));
   }
 
   std::shared_ptr<const keys::PublicKey> key_, other_;
@@ -236,6 +240,7 @@ TEST_F(HostCertTest, Table) {
     const char* addr;
     uint64_t now;
     std::string error;  // empty: passes
+    base::ErrorCode code = base::ErrorCode::kHostKeyUnknown;  // of a refusal
   };
   const std::vector<Case> cases = {
       {"CA matches", ca_line, good.get(), "127.0.0.1:2222", kInside, ""},
@@ -257,7 +262,8 @@ TEST_F(HostCertTest, Table) {
        kInside, refused + "no @cert-authority line for 127.0.0.1 lists its CA"},
       {"CA as a plain line", "[127.0.0.1]:2222 " + ca_ + "\n", good.get(), "127.0.0.1:2222", kInside,
        "knownhosts: key mismatch; host certificate refused: no @cert-authority line for [127.0.0.1]:2222 "
-       "lists its CA"},
+       "lists its CA",
+       base::ErrorCode::kHostKeyMismatch},
       {"expired", ca_line, good.get(), "127.0.0.1:2222", kAfter, refused + "certificate has expired"},
       {"not yet valid", ca_line, good.get(), "127.0.0.1:2222", kBefore, refused + "certificate is not yet valid"},
       {"wrong principal", ca_line, other_principal.get(), "127.0.0.1:2222", kInside,
@@ -267,18 +273,20 @@ TEST_F(HostCertTest, Table) {
       {"critical option", ca_line, critical.get(), "127.0.0.1:2222", kInside,
        refused + "critical option \"force-command\" is not supported"},
       {"revoked CA", ca_line + "@revoked * " + ca_ + "\n", good.get(), "127.0.0.1:2222", kInside,
-       "knownhosts: host certificate refused: its CA key is revoked"},
+       "knownhosts: host certificate refused: its CA key is revoked", base::ErrorCode::kHostKeyRevoked},
       {"revoked CA beats a plain line", ca_line + "[127.0.0.1]:2222 " + host_ + "\n@revoked * " + ca_ + "\n",
-       good.get(), "127.0.0.1:2222", kInside, "knownhosts: host certificate refused: its CA key is revoked"},
+       good.get(), "127.0.0.1:2222", kInside, "knownhosts: host certificate refused: its CA key is revoked",
+       base::ErrorCode::kHostKeyRevoked},
       {"revoked certified key", ca_line + "@revoked * " + host_ + "\n", good.get(), "127.0.0.1:2222", kInside,
-       "knownhosts: key is revoked"},
+       "knownhosts: key is revoked", base::ErrorCode::kHostKeyRevoked},
       {"fallback to plain key", "[127.0.0.1]:2222 " + host_ + "\n", good.get(), "127.0.0.1:2222", kInside, ""},
       {"fallback after a refused certificate", ca_line + "[127.0.0.1]:2222 " + host_ + "\n", good.get(),
        "127.0.0.1:2222", kAfter, ""},
       {"fallback finds another key", "[127.0.0.1]:2222 " + other_host_ + "\n", good.get(), "127.0.0.1:2222",
        kInside,
        "knownhosts: key mismatch; host certificate refused: no @cert-authority line for [127.0.0.1]:2222 "
-       "lists its CA"},
+       "lists its CA",
+       base::ErrorCode::kHostKeyMismatch},
       {"nothing listed", "", good.get(), "127.0.0.1:2222", kInside,
        refused + "no @cert-authority line for [127.0.0.1]:2222 lists its CA"},
   };
@@ -291,7 +299,7 @@ TEST_F(HostCertTest, Table) {
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.error);
-    EXPECT_TRUE(r.error().Is(base::ErrorCode::kHostKey));
+    EXPECT_EQ(r.error().Code(), c.code);
   }
 
   // A CA line vouches for certificates only, never for the plain key.
@@ -299,6 +307,7 @@ TEST_F(HostCertTest, Table) {
                                good->Underlying(), kInside);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().Message(), "knownhosts: key is unknown");
+  EXPECT_EQ(plain.error().Code(), base::ErrorCode::kHostKeyUnknown);
 }
 
 TEST_F(HostCertTest, CallbackUsesTheCurrentTime) {

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "base/strings.h"
+
 namespace {
 
 using ssh::wire::KexInitMsg;
@@ -69,11 +71,14 @@ TEST(NegotiateTest, AeadCiphersNeedNoMac) {
   }
 }
 
+// The text names the kind and both offers; the code and the payload say
+// the same to a caller that branches on them.
 TEST(NegotiateTest, NoMatchNamesTheKindAndBothOffers) {
   struct Case {
-    const char* name;
+    const char* name;  // the kind that fails, unless kind says otherwise
     std::function<void(KexInitMsg& client, KexInitMsg& server)> change;
     std::string error;
+    const char* kind = nullptr;
   } cases[] = {
       {"pseudo algorithms only",
        [](KexInitMsg& c, KexInitMsg& s) {
@@ -83,7 +88,8 @@ TEST(NegotiateTest, NoMatchNamesTheKindAndBothOffers) {
        },
        "ssh: no common algorithm for key exchange; client offered: [ext-info-c "
        "kex-strict-c-v00@openssh.com], server offered: [ext-info-c kex-strict-c-v00@openssh.com "
-       "ext-info-s kex-strict-s-v00@openssh.com]"},
+       "ext-info-s kex-strict-s-v00@openssh.com]",
+       "key exchange"},
       {"host key",
        [](KexInitMsg& c, KexInitMsg& s) {
          c.server_host_key_algorithms = {"ssh-ed25519"};
@@ -126,6 +132,18 @@ TEST(NegotiateTest, NoMatchNamesTheKindAndBothOffers) {
     auto n = ssh::kex::Negotiate(client, server);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().Message(), k.error);
+    EXPECT_EQ(n.error().Code(), base::ErrorCode::kNoCommonAlgorithm);
+    // Wrapping, as the transport does, keeps both.
+    base::Error wrapped = base::Wrap("ssh: handshake failed", n.error());
+    EXPECT_EQ(wrapped.Code(), base::ErrorCode::kNoCommonAlgorithm);
+    const auto* facts = wrapped.Payload<ssh::kex::NoCommonAlgorithm>();
+    ASSERT_NE(facts, nullptr);
+    EXPECT_EQ(facts->kind, k.kind ? k.kind : k.name);
+    const std::string prefix = std::string("ssh: no common algorithm for ") + facts->kind + "; ";
+    EXPECT_EQ(k.error, prefix + "client offered: " + base::ListText(facts->Ours(false)) +
+                           ", server offered: " + base::ListText(facts->Peers(false)));
+    EXPECT_EQ(facts->Ours(true), facts->server_offer);
+    EXPECT_EQ(facts->Peers(true), facts->client_offer);
   }
 }
 
