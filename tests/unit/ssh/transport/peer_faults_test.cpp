@@ -198,7 +198,7 @@ TEST(PeerFaultsTest, PeerThatDoesNotReadIsCutOff) {
       },
       [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
         // No connection layer: nothing reads this transport.
-        auto t = cc->GetTransport();
+        auto t = cc->TransportPtr();
         ssh::wire::GlobalRequestMsg m;
         m.request_name = "reply-please@example.org";
         m.want_reply = true;
@@ -250,7 +250,7 @@ TEST(PeerFaultsTest, KeepAliveIgnoresBlindReplies) {
         server_end = conn->EndReason().Message();
       },
       [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
-        auto t = cc->GetTransport();
+        auto t = cc->TransportPtr();
         // About 8 s of a reply every 50 ms, unless the server ends it first.
         for (; blind < 160 && !t->IsClosed(); ++blind) {
           (void)t->QueuePacket(ssh::wire::Encode(ssh::wire::RequestFailureMsg{}));
