@@ -173,7 +173,9 @@ asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connectio
 }
 
 asio::awaitable<void> keepAlive(std::shared_ptr<ssh::Connection> sshClient, std::chrono::milliseconds interval) {
-  co_await ssh::KeepAlive(std::move(sshClient), interval, 3);
+  // A silent server's connection ends, and the reconnect loop reports
+  // that end.
+  (void)co_await ssh::KeepAlive(std::move(sshClient), interval, 3, base::LogEscapes{"keep-alive request"});
 }
 
 }  // namespace client

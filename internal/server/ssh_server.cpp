@@ -247,7 +247,7 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
   }
   counts.ssh_connections.Add(1);
   base::ScopeExit countClosed([&counts] { counts.ssh_connections.Add(-1); });
-  auto state = std::make_shared<ConnectionState>((*sc)->RemoteAddr(), (*sc)->GetTransport()->get_executor());
+  auto state = std::make_shared<ConnectionState>((*sc)->RemoteAddr(), (*sc)->GetTransport().get_executor());
   if (auto* grant = std::any_cast<std::shared_ptr<const KeyGrant>>(&(*sc)->GetPermissions().grant))
     state->grant = *grant;
   registry_->OpenConnection(state->key);
@@ -259,8 +259,11 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
   // A client whose packets vanish would otherwise hold its port and route
   // until TCP gives up, many minutes later.
   if (keepalive_interval_.count() > 0)
-    asio::co_spawn(conn->GetTransport().get_executor(), ssh::KeepAlive(conn, keepalive_interval_, 3),
-                   base::LogEscapes{"keepAlive"});
+    asio::co_spawn(conn->GetTransport().get_executor(),
+                   ssh::KeepAlive(conn, keepalive_interval_, 3, base::LogEscapes{"keep-alive request"}),
+                   // A silent peer's connection ends, and that end is
+                   // logged where the connection is served.
+                   [](std::exception_ptr e, base::Expected<void>) { base::LogEscapes{"keepAlive"}(e); });
 
   while (auto nc = co_await conn->AcceptChannel()) {
     const std::string& type = nc->ChannelType();

@@ -35,7 +35,10 @@ struct ClientConfig {
 class ClientConn {
  public:
   explicit ClientConn(std::shared_ptr<Transport> t) : transport_(std::move(t)) {}
-  const std::shared_ptr<Transport>& GetTransport() const { return transport_; }
+  // The transport, borrowed (this object keeps it alive); TransportPtr
+  // shares its ownership.
+  Transport& GetTransport() const { return *transport_; }
+  const std::shared_ptr<Transport>& TransportPtr() const { return transport_; }
   // Starts the connection protocol on the transport (once). By default
   // channel opens without a handler are refused with reason 3 and every
   // global request is declined.

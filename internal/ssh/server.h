@@ -55,7 +55,10 @@ class ServerConn {
   const std::string& RemoteAddr() const { return meta_.remote_addr; }
   // The key whose signature authenticated the connection.
   std::shared_ptr<const keys::PublicKey> AuthenticatedKey() const { return auth_key_; }
-  const std::shared_ptr<Transport>& GetTransport() const { return transport_; }
+  // The transport, borrowed (this object keeps it alive); TransportPtr
+  // shares its ownership.
+  Transport& GetTransport() const { return *transport_; }
+  const std::shared_ptr<Transport>& TransportPtr() const { return transport_; }
   void SetAuthenticatedKey(std::shared_ptr<const keys::PublicKey> k) { auth_key_ = std::move(k); }
   // What the public-key check granted that key.
   const Permissions& GetPermissions() const { return permissions_; }

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
           co_return;
         }
-        const auto& t = (*conn)->GetTransport();
+        const auto& t = (*conn)->TransportPtr();
         const auto& n = t->Negotiated();
         std::printf("AUTH-OK kex=%s hostkey=%s cipher=%s mac=%s strict=%s\n", n.kex.c_str(),
                     n.host_key.c_str(), n.cipher_c2s.c_str(),

@@ -67,7 +67,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket,
   std::shared_ptr<ssh::ServerConn> conn =
       co_await testtool::Handshake(std::move(socket), config, &remote);
   if (!conn) co_return;
-  const std::shared_ptr<ssh::Transport>& t = conn->GetTransport();
+  const std::shared_ptr<ssh::Transport>& t = conn->TransportPtr();
   const auto& n = t->Negotiated();
   auto key = conn->AuthenticatedKey();
   Emit("AUTH-OK user=" + OneLine(conn->User()) + " key=" + (key ? key->Fingerprint() : "-") +

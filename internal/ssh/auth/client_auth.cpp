@@ -96,9 +96,8 @@ asio::awaitable<base::Expected<void>> ClientAuthenticate(
       if (algorithm.empty()) continue;
       const Bytes& blob = signer->Public()->Blob();
 
-      wire::Writer query;
-      query.Bool(false).String(algorithm).String(base::ByteView(blob));
-      wire::UserauthRequestMsg query_msg{user, kServiceConnection, "publickey", {query.Take()}};
+      wire::PublickeyQuery query{false, algorithm, blob};
+      wire::UserauthRequestMsg query_msg{user, kServiceConnection, "publickey", {wire::EncodeRecord(query)}};
       Bytes query_packet = wire::Encode(query_msg);
       CO_TRY_VOID(co_await t.WritePacket(std::move(query_packet)));
       CO_TRY(AuthReply q, co_await readReply(t, true));
@@ -110,9 +109,8 @@ asio::awaitable<base::Expected<void>> ClientAuthenticate(
 
       Bytes data = PublicKeySignedData(t.SessionId(), user, kServiceConnection, algorithm, blob);
       CO_TRY(Bytes sig, signer->Sign(data, SignatureAlgorithmFor(algorithm)));
-      wire::Writer signed_req;
-      signed_req.Bool(true).String(algorithm).String(base::ByteView(blob)).String(base::ByteView(sig));
-      wire::UserauthRequestMsg signed_msg{user, kServiceConnection, "publickey", {signed_req.Take()}};
+      wire::PublickeySigned signed_req{true, algorithm, blob, std::move(sig)};
+      wire::UserauthRequestMsg signed_msg{user, kServiceConnection, "publickey", {wire::EncodeRecord(signed_req)}};
       Bytes signed_packet = wire::Encode(signed_msg);
       CO_TRY_VOID(co_await t.WritePacket(std::move(signed_packet)));
       CO_TRY(AuthReply s, co_await readReply(t, false));

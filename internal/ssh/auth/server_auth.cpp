@@ -1,6 +1,8 @@
 // Public-key user authentication, server side (RFC 4252).
 #include "ssh/auth/server_auth.h"
 
+#include <type_traits>
+
 #include "base/strings.h"
 #include "ssh/crypto/hash.h"
 
@@ -37,16 +39,13 @@ std::string KeyFormatForAlgorithm(std::string_view algorithm) { return keys::Key
 base::Bytes PublicKeySignedData(base::ByteView session_id, std::string_view user,
                                 std::string_view service, std::string_view algorithm,
                                 base::ByteView key_blob) {
-  wire::Writer w;
-  w.String(session_id);
-  w.Byte(wire::kMsgUserauthRequest);
-  w.String(user);
-  w.String(service);
-  w.String(std::string_view("publickey"));
-  w.Bool(true);
-  w.String(algorithm);
-  w.String(key_blob);
-  return w.Take();
+  wire::PublickeySignedBlob blob;
+  blob.session_identifier.assign(session_id.begin(), session_id.end());
+  blob.user_name = user;
+  blob.service_name = service;
+  blob.algorithm = algorithm;
+  blob.public_key.assign(key_blob.begin(), key_blob.end());
+  return wire::EncodeRecord(blob);
 }
 
 namespace {
@@ -89,28 +88,29 @@ struct PublicKeyOutcome {
   }
 };
 
-// Checks one "publickey" request: names and key first, then whether the
-// key is authorized, and only for an authorized key the signature (a
-// signature that does not verify ends the connection).
-PublicKeyOutcome checkPublicKey(const wire::UserauthRequestMsg& req, base::ByteView session_id,
-                                const ServerAuthPolicy& policy, const ConnMetadata& meta, LastVerdict& last) {
+// How many fields of a publickey record (wire::PublickeyQuery or
+// wire::PublickeySigned, which share their first three) a step needs.
+constexpr size_t kThroughAlgorithm = 2;  // has_signature, algorithm
+constexpr size_t kThroughPublicKey = 3;  // ... public_key
+
+// Checks one "publickey" request, each field before the ones after it are
+// known to be well formed: names and key first, then whether the key is
+// authorized, and only for an authorized key the signature (a signature
+// that does not verify ends the connection).
+template <class Request>
+PublicKeyOutcome checkPublicKey(const wire::PartialRecord<Request>& pk, const wire::UserauthRequestMsg& req,
+                                base::ByteView session_id, const ServerAuthPolicy& policy,
+                                const ConnMetadata& meta, LastVerdict& last) {
   using Kind = PublicKeyOutcome::Kind;
   auto malformed = [] { return PublicKeyOutcome::Fatal(protocolError("ssh: malformed publickey request")); };
-  const Bytes& data = req.method_data.value;
-  if (data.empty()) return malformed();
-  bool has_signature = data[0] != 0;
-  wire::Reader r(data);
-  (void)r.Byte("has_signature");
-  auto algorithm = r.String("algorithm");
-  if (!algorithm) return malformed();
-  std::string_view alg_text = base::AsText(*algorithm);
-  // An over-long name is refused before anything else is read or kept.
-  if (alg_text.size() > kMaxNameLength || !IsAcceptedPublicKeyAlgorithm(alg_text))
-    return PublicKeyOutcome::Failure("ssh: algorithm " + base::QuotePeer(alg_text) + " not accepted");
-  std::string alg(alg_text);
-  auto blob = r.String("public_key");
-  if (!blob) return malformed();
-  auto key = keys::PublicKey::Parse(*blob);
+  const Request& rec = pk.record;
+  if (pk.decoded < kThroughAlgorithm) return malformed();
+  // An over-long name is refused before anything else is judged or kept.
+  if (rec.algorithm.size() > kMaxNameLength || !IsAcceptedPublicKeyAlgorithm(rec.algorithm))
+    return PublicKeyOutcome::Failure("ssh: algorithm " + base::QuotePeer(rec.algorithm) + " not accepted");
+  if (pk.decoded < kThroughPublicKey) return malformed();
+  const std::string& alg = rec.algorithm;
+  auto key = keys::PublicKey::Parse(rec.public_key);
   if (!key) return PublicKeyOutcome::Failure(key.error().Message());
   if ((*key)->Type() != KeyFormatForAlgorithm(alg))
     return PublicKeyOutcome::Failure("ssh: public key type " + base::QuotePeer((*key)->Type()) +
@@ -122,28 +122,40 @@ PublicKeyOutcome checkPublicKey(const wire::UserauthRequestMsg& req, base::ByteV
                                               : base::Expected<Permissions>(base::Fail("ssh: no public key check"));
     last.key_digest = std::move(digest);
   }
+  // The signature, or bytes after the last field.
+  if (pk.error) return malformed();
 
-  if (!has_signature) {
-    if (!r.Empty()) return malformed();
+  if constexpr (std::is_same_v<Request, wire::PublickeyQuery>) {
     if (!last.verdict) return PublicKeyOutcome::Failure(last.verdict.error().Message());
-    return PublicKeyOutcome::Accepted(Kind::kPkOk, *key, std::move(alg));
+    return PublicKeyOutcome::Accepted(Kind::kPkOk, *key, alg);
+  } else {
+    wire::Reader sr(rec.signature);
+    auto sig_alg = sr.String("signature algorithm");
+    if (!sig_alg) return PublicKeyOutcome::Fatal(protocolError("ssh: malformed signature"));
+    if (base::AsText(*sig_alg) != SignatureAlgorithmFor(alg))
+      return PublicKeyOutcome::Failure("ssh: signature " + base::QuotePeer(base::AsText(*sig_alg)) +
+                                       " not compatible with selected algorithm " + base::QuotePeer(alg));
+    // A key that is not authorized fails without its signature being
+    // checked: verifying costs far more than the check.
+    if (!last.verdict) return PublicKeyOutcome::Failure(last.verdict.error().Message());
+    Bytes signed_data = PublicKeySignedData(session_id, req.user_name, req.service_name, alg, (*key)->Blob());
+    if (auto ok = (*key)->Verify(signed_data, rec.signature); !ok) return PublicKeyOutcome::Fatal(ok.error());
+    auto o = PublicKeyOutcome::Accepted(Kind::kSuccess, *key, alg);
+    o.permissions = *last.verdict;
+    return o;
   }
-  auto sig = r.String("signature");
-  if (!sig || !r.Empty()) return malformed();
-  wire::Reader sr(*sig);
-  auto sig_alg = sr.String("signature algorithm");
-  if (!sig_alg) return PublicKeyOutcome::Fatal(protocolError("ssh: malformed signature"));
-  if (base::AsText(*sig_alg) != SignatureAlgorithmFor(alg))
-    return PublicKeyOutcome::Failure("ssh: signature " + base::QuotePeer(base::AsText(*sig_alg)) +
-                                     " not compatible with selected algorithm " + base::QuotePeer(alg));
-  // A key that is not authorized fails without its signature being
-  // checked: verifying costs far more than the check.
-  if (!last.verdict) return PublicKeyOutcome::Failure(last.verdict.error().Message());
-  Bytes signed_data = PublicKeySignedData(session_id, req.user_name, req.service_name, alg, (*key)->Blob());
-  if (auto ok = (*key)->Verify(signed_data, *sig); !ok) return PublicKeyOutcome::Fatal(ok.error());
-  auto o = PublicKeyOutcome::Accepted(Kind::kSuccess, *key, std::move(alg));
-  o.permissions = *last.verdict;
-  return o;
+}
+
+// The flag byte picks the record (any non-zero byte is TRUE, RFC 4251
+// section 5).
+PublicKeyOutcome checkPublicKey(const wire::UserauthRequestMsg& req, base::ByteView session_id,
+                                const ServerAuthPolicy& policy, const ConnMetadata& meta, LastVerdict& last) {
+  const Bytes& data = req.method_data.value;
+  if (data.empty()) return PublicKeyOutcome::Fatal(protocolError("ssh: malformed publickey request"));
+  if (data[0] != 0)
+    return checkPublicKey(wire::DecodeRecordPrefix<wire::PublickeySigned>(data), req, session_id, policy, meta,
+                          last);
+  return checkPublicKey(wire::DecodeRecordPrefix<wire::PublickeyQuery>(data), req, session_id, policy, meta, last);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ bool Channel::TryWrite(ByteView data) {
   if (writeClosed() || data.empty() || data.size() > remote_window_ || data.size() > remote_max_packet_ ||
       !transport_->Writable())
     return false;
-  if (!transport_->QueuePacket(EncodeChannelData(remote_id_, data, false, 0))) return false;
+  if (!transport_->QueuePacket(wire::Encode(wire::ChannelDataMsg{remote_id_, data}))) return false;
   remote_window_ -= data.size();
   return true;
 }
@@ -150,7 +150,10 @@ asio::awaitable<Expected<void>> Channel::writeData(ByteView data, bool extended,
     if (remote_window_ == 0) continue;
     size_t n = std::min<uint64_t>({data.size() - off, remote_window_, remote_max_packet_});
     remote_window_ -= n;
-    CO_TRY_VOID(transport_->QueuePacket(EncodeChannelData(remote_id_, data.subspan(off, n), extended, code)));
+    ByteView chunk = data.subspan(off, n);
+    Bytes packet = extended ? wire::Encode(wire::ChannelExtendedDataMsg{remote_id_, code, chunk})
+                            : wire::Encode(wire::ChannelDataMsg{remote_id_, chunk});
+    CO_TRY_VOID(transport_->QueuePacket(std::move(packet)));
     off += n;
   }
   co_return Expected<void>{};

@@ -2,7 +2,7 @@
 // and the dispatch loop. On the receiving side of the data path this comes
 // after the transport (transport.cpp), which hands over each decrypted
 // packet, and before the channel (channel.cpp), which takes channel data
-// over; the frame is parsed by channel_data.h. Requests go on to
+// over; the frame is decoded as wire::ChannelDataMsg. Requests go on to
 // requests.cpp, flow control lives in window.cpp.
 #include "ssh/connection/connection.h"
 
@@ -294,12 +294,15 @@ Expected<void> Connection::dispatch(Bytes& owned) {
         TRY(auto m, wire::Decode<wire::ChannelWindowAdjustMsg>(packet));
         return ch->onWindowAdjust(m.bytes_to_add);
       }
-      case wire::kMsgChannelData:
+      // Decoded in place (the data is a view into the packet): the channel
+      // keeps the packet, or copies a small one's data out.
+      case wire::kMsgChannelData: {
+        TRY(auto m, wire::Decode<wire::ChannelDataMsg>(packet));
+        return ch->onData(owned, m.data, false);
+      }
       case wire::kMsgChannelExtendedData: {
-        // Parsed in place: the channel keeps the packet, or copies a
-        // small one's data out.
-        TRY(auto m, ParseChannelData(packet));
-        return ch->onData(owned, m.data, m.extended);
+        TRY(auto m, wire::Decode<wire::ChannelExtendedDataMsg>(packet));
+        return ch->onData(owned, m.data, true);
       }
       case wire::kMsgChannelEof: {
         TRY_VOID(wire::Decode<wire::ChannelEofMsg>(packet));

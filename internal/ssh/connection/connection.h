@@ -6,7 +6,7 @@
 // to the dispatch loop here, which finds its channel and passes channel
 // data on to the channel (channel.cpp, framing in channel_data.h). The
 // parts are:
-//   channel_data.h  the CHANNEL_DATA frame, filled and parsed in place
+//   channel_data.h  the CHANNEL_DATA frame, filled in place
 //   channel.h       a channel: reading, writing, the relay interface
 //   window.h        receive windows, the buffer budgets, the round trip
 //   requests.h      global and channel requests and their replies
@@ -146,7 +146,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The remote forwards of this connection (client side), made on first use.
   std::shared_ptr<RemoteForwards>& RemoteForwardTable() { return remote_forwards_; }
 
-  Transport& GetTransport() { return *transport_; }
+  // The transport the connection runs on, borrowed (the connection keeps it
+  // alive); TransportPtr shares its ownership.
+  Transport& GetTransport() const { return *transport_; }
   const std::shared_ptr<Transport>& TransportPtr() const { return transport_; }
   const ConnectionConfig& Config() const { return config_; }
   // What this connection's channels hold beyond their initial windows,

@@ -2,11 +2,12 @@
 #include "ssh/connection/keepalive.h"
 
 #include "base/spawn.h"
+#include "base/strings.h"
 
 namespace ssh {
 
-asio::awaitable<void> KeepAlive(std::shared_ptr<Connection> conn, std::chrono::milliseconds interval,
-                                int max_unanswered) {
+asio::awaitable<Expected<void>> KeepAlive(std::shared_ptr<Connection> conn, std::chrono::milliseconds interval,
+                                          int max_unanswered, ProbeEscapeHandler on_probe_escape) {
   auto ex = conn->GetTransport().get_executor();
   auto unanswered = std::make_shared<int>(0);
   auto tick = std::make_shared<asio::steady_timer>(ex);
@@ -25,7 +26,8 @@ asio::awaitable<void> KeepAlive(std::shared_ptr<Connection> conn, std::chrono::m
       // any point in flushing what waits for it.
       conn->GetTransport().Close();
       conn->Close();
-      break;
+      co_return base::Fail(base::Sprintf("ssh: no reply to %d keep-alive requests", max_unanswered),
+                           base::ErrorCode::kTimeout);
     }
     ++*unanswered;
     // A probe that cannot be queued at once sits behind data the peer has
@@ -44,8 +46,11 @@ asio::awaitable<void> KeepAlive(std::shared_ptr<Connection> conn, std::chrono::m
           // nothing about a peer that does not read.
           if (r && t.WrittenPackets() >= probe) --*unanswered;
         },
-        base::LogEscapes{"keep-alive request"});
+        [on_probe_escape](std::exception_ptr e) {
+          if (e && on_probe_escape) on_probe_escape(e);
+        });
   }
+  co_return Expected<void>{};
 }
 
 }  // namespace ssh

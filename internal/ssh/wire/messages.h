@@ -241,6 +241,31 @@ struct PublickeySigned {
   }
 };
 
+// What the signature of a "publickey" request covers (RFC 4252 section
+// 7): the session identifier, then the request up to its signature.
+struct PublickeySignedBlob {
+  static constexpr const char* kName = "publickey signed data";
+  Bytes session_identifier;
+  uint8_t message_type = kMsgUserauthRequest;
+  std::string user_name;
+  std::string service_name;
+  std::string method_name = "publickey";
+  bool has_signature = true;
+  std::string algorithm;
+  Bytes public_key;
+  template <class V>
+  void Fields(V& v) {
+    v("session_identifier", session_identifier);
+    v("message_type", message_type);
+    v("user_name", user_name);
+    v("service_name", service_name);
+    v("method_name", method_name);
+    v("has_signature", has_signature);
+    v("algorithm", algorithm);
+    v("public_key", public_key);
+  }
+};
+
 struct UserauthFailureMsg {
   static constexpr uint8_t kType = kMsgUserauthFailure;
   static constexpr const char* kName = "userauth failure";
@@ -377,14 +402,15 @@ struct ChannelWindowAdjustMsg {
   }
 };
 
-// The data messages as records that own their data. The relay path frames
-// and parses them in place instead (ssh/connection/channel_data.h), so no
-// relayed byte is copied into one.
+// The data messages. Their data is a view, so relayed bytes are never
+// copied into a record: decoded, it points into the packet; encoded in
+// place (EncodeInPlace), it is the data that already ends the block the
+// header is written into (ssh/connection/channel_data.h).
 struct ChannelDataMsg {
   static constexpr uint8_t kType = kMsgChannelData;
   static constexpr const char* kName = "channel data";
   uint32_t recipient_channel = 0;
-  Bytes data;
+  ByteView data;
   template <class V>
   void Fields(V& v) {
     v("recipient_channel", recipient_channel);
@@ -397,7 +423,7 @@ struct ChannelExtendedDataMsg {
   static constexpr const char* kName = "channel extended data";
   uint32_t recipient_channel = 0;
   uint32_t data_type_code = 0;
-  Bytes data;
+  ByteView data;
   template <class V>
   void Fields(V& v) {
     v("recipient_channel", recipient_channel);

@@ -63,11 +63,11 @@ inline PairResult RunPair(std::shared_ptr<ssh::ServerConfig> scfg, ssh::ClientCo
     if (done.fetch_add(1) + 1 < 2) return;
     asio::post(gstrand, [&] { guard.cancel(); });
     if (out.server) {
-      auto t = (*out.server)->GetTransport();
+      auto t = (*out.server)->TransportPtr();
       asio::post(t->get_executor(), [t] { t->Close(); });
     }
     if (out.client) {
-      auto t = (*out.client)->GetTransport();
+      auto t = (*out.client)->TransportPtr();
       asio::post(t->get_executor(), [t] { t->Close(); });
     }
   };

@@ -201,6 +201,40 @@ TEST(ServerAuthTest, Scripts) {
          return v;
        },
        Concat(Concat({"accept"}, Repeat("failure", 5)), {kTooMany}), false, "(262000 bytes)", 0},
+      // Each field is judged before what follows it is known to be well
+      // formed, as the requests arrive.
+      {"unaccepted algorithm fails ahead of a truncated rest",
+       [](base::ByteView sid) {
+         Bytes data = KeyData("ssh-dss", Listed().Public()->Blob());
+         data.resize(data.size() - 1);
+         return std::vector<Bytes>{ServiceRequest(), Request(kUser, "publickey", data), Signed(sid, kUser, Listed())};
+       },
+       {"accept", "failure", "success"}, true, "", 1},
+      {"unreadable key fails ahead of a missing signature",
+       [](base::ByteView sid) {
+         wire::Writer w;
+         w.Bool(true).String(std::string_view("ssh-ed25519")).String(std::string_view("not a key"));
+         return std::vector<Bytes>{ServiceRequest(), Request(kUser, "publickey", w.Take()),
+                                   Signed(sid, kUser, Listed())};
+       },
+       {"accept", "failure", "success"}, true, "", 1},
+      {"truncated key after an accepted algorithm ends it",
+       [](base::ByteView) {
+         Bytes data = KeyData(Listed().Algorithms()[0], Listed().Public()->Blob());
+         data.resize(data.size() - 1);
+         return std::vector<Bytes>{ServiceRequest(), Request(kUser, "publickey", data)};
+       },
+       {"accept"}, false, "ssh: malformed publickey request", 0},
+      {"bytes after a query's key end it once the key was checked",
+       [](base::ByteView) {
+         Bytes data = KeyData(Listed().Algorithms()[0], Listed().Public()->Blob());
+         data.push_back(0);
+         return std::vector<Bytes>{ServiceRequest(), Request(kUser, "publickey", data)};
+       },
+       {"accept"}, false, "ssh: malformed publickey request", 1},
+      {"no flag byte ends it",
+       [](base::ByteView) { return std::vector<Bytes>{ServiceRequest(), Request(kUser, "publickey")}; },
+       {"accept"}, false, "ssh: malformed publickey request", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

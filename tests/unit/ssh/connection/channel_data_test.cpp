@@ -1,7 +1,6 @@
-// The data message framed and parsed in place agrees with the message
-// records the codec encodes and decodes: a header filled into a block's
-// room gives the bytes wire::ChannelDataMsg encodes to, and a parsed
-// packet's data is a view into the packet itself.
+// The data messages framed and decoded in place: a header filled into a
+// block's room gives the bytes wire::ChannelDataMsg encodes to, and a
+// decoded packet's data is a view into the packet itself.
 #include <gtest/gtest.h>
 
 #include "ssh/connection/channel_data.h"
@@ -9,7 +8,8 @@
 
 namespace {
 
-using ssh::Bytes;
+using base::Bytes;
+using base::ByteView;
 using ssh::kChannelDataOffset;
 
 Bytes Pattern(size_t n) {
@@ -26,11 +26,7 @@ TEST(ChannelDataTest, FilledHeaderMatchesTheEncodedRecord) {
     std::copy(data.begin(), data.end(), block.begin() + kChannelDataOffset);
     ssh::FillChannelDataHeader(block, 0x01020304);
     EXPECT_EQ(block, ssh::wire::Encode(ssh::wire::ChannelDataMsg{0x01020304, data}));
-    EXPECT_EQ(ssh::EncodeChannelData(0x01020304, data, false, 0), block);
   }
-  Bytes data = Pattern(40);
-  EXPECT_EQ(ssh::EncodeChannelData(9, data, true, 1),
-            ssh::wire::Encode(ssh::wire::ChannelExtendedDataMsg{9, 1, data}));
 }
 
 TEST(ChannelDataTest, ParsesInPlace) {
@@ -47,20 +43,31 @@ TEST(ChannelDataTest, ParsesInPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = ssh::ParseChannelData(c.packet);
-    ASSERT_TRUE(m) << m.error().Message();
-    EXPECT_EQ(m->recipient, 7u);
-    EXPECT_EQ(m->extended, c.extended);
-    EXPECT_EQ(m->code, c.code);
+    uint32_t recipient = 0, code = 0;
+    ByteView got;
+    if (c.extended) {
+      auto m = ssh::wire::Decode<ssh::wire::ChannelExtendedDataMsg>(c.packet);
+      ASSERT_TRUE(m) << m.error().Message();
+      recipient = m->recipient_channel;
+      code = m->data_type_code;
+      got = m->data;
+    } else {
+      auto m = ssh::wire::Decode<ssh::wire::ChannelDataMsg>(c.packet);
+      ASSERT_TRUE(m) << m.error().Message();
+      recipient = m->recipient_channel;
+      got = m->data;
+    }
+    EXPECT_EQ(recipient, 7u);
+    EXPECT_EQ(code, c.code);
     size_t want = c.packet.size() - (c.extended ? 13 : 9);
-    ASSERT_EQ(m->data.size(), want);
-    EXPECT_TRUE(std::equal(m->data.begin(), m->data.end(), data.begin()));
+    ASSERT_EQ(got.size(), want);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
     // The view lies at the end of the packet: nothing was copied.
-    EXPECT_EQ(m->data.data() + m->data.size(), c.packet.data() + c.packet.size());
+    EXPECT_EQ(got.data() + got.size(), c.packet.data() + c.packet.size());
   }
 }
 
-TEST(ChannelDataTest, RejectsWhatTheCodecRejects) {
+TEST(ChannelDataTest, RejectsShortAndTrailing) {
   Bytes good = ssh::wire::Encode(ssh::wire::ChannelDataMsg{5, Bytes{1, 2, 3}});
   Bytes ext = ssh::wire::Encode(ssh::wire::ChannelExtendedDataMsg{5, 1, Bytes{1, 2, 3}});
   struct Case {
@@ -77,7 +84,6 @@ TEST(ChannelDataTest, RejectsWhatTheCodecRejects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(ssh::ParseChannelData(c.in));
     bool extended = c.in[0] == ssh::wire::kMsgChannelExtendedData;
     if (extended)
       EXPECT_FALSE(ssh::wire::Decode<ssh::wire::ChannelExtendedDataMsg>(c.in));

@@ -192,7 +192,7 @@ TEST(DefaultOfferTest, DefaultClientReachesNistOnlyServer) {
     auto r = RunPair(scfg, f.Client());
     ASSERT_TRUE(r.server) << r.server.error().Message();
     ASSERT_TRUE(r.client) << r.client.error().Message();
-    const auto& n = (*r.client)->GetTransport()->Negotiated();
+    const auto& n = (*r.client)->GetTransport().Negotiated();
     EXPECT_EQ(n.kex, kex);
     EXPECT_TRUE(n.cipher_c2s.ends_with("-ctr")) << n.cipher_c2s;
     EXPECT_EQ(n.mac_c2s, "hmac-sha2-256");

@@ -44,7 +44,7 @@ TEST(HandshakeTest, EveryCipherAndKex) {
     auto r = RunPair(scfg, ccfg);
     ASSERT_TRUE(r.server) << r.server.error().Message();
     ASSERT_TRUE(r.client) << r.client.error().Message();
-    auto& t = *(*r.client)->GetTransport();
+    auto& t = (*r.client)->GetTransport();
     EXPECT_EQ(t.Negotiated().kex, c.kex);
     EXPECT_EQ(t.Negotiated().cipher_c2s, c.cipher);
     // AEAD ciphers carry their own tag and negotiate no MAC.
@@ -126,7 +126,7 @@ TEST(HandshakeTest, RekeyUnderTraffic) {
     auto r = RunPair(
         scfg, ccfg,
         [&](std::shared_ptr<ssh::ServerConn> c) -> asio::awaitable<void> {
-          auto& t = *c->GetTransport();
+          auto& t = c->GetTransport();
           if (!client_initiates) t.RequestRekey();
           while (received < kCount) {
             auto p = co_await t.ReadPacket();
@@ -144,7 +144,7 @@ TEST(HandshakeTest, RekeyUnderTraffic) {
           }
         },
         [&](std::shared_ptr<ssh::ClientConn> c) -> asio::awaitable<void> {
-          auto tp = c->GetTransport();
+          auto tp = c->TransportPtr();
           auto& t = *tp;
           // A reader runs alongside the writes, as the connection layer's does.
           bool reply = false;

@@ -97,7 +97,7 @@ TEST(HostCertificateTest, Negotiation) {
     }
     ASSERT_TRUE(r.client) << r.client.error().Message();
     ASSERT_TRUE(r.server) << r.server.error().Message();
-    auto& t = *(*r.client)->GetTransport();
+    auto& t = (*r.client)->GetTransport();
     EXPECT_EQ(t.Negotiated().host_key, c.host_key_alg);
     ASSERT_TRUE(t.ServerHostKey());
     EXPECT_EQ(t.ServerHostKey()->IsCertificate(), c.host_key_alg.ends_with("-cert-v01@openssh.com"));

@@ -198,7 +198,7 @@ TEST(PeerFaultsTest, PeerThatDoesNotReadIsCutOff) {
       },
       [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
         // No connection layer: nothing reads this transport.
-        auto t = cc->GetTransport();
+        auto t = cc->TransportPtr();
         ssh::wire::GlobalRequestMsg m;
         m.request_name = "reply-please@example.org";
         m.want_reply = true;
@@ -222,6 +222,8 @@ TEST(PeerFaultsTest, PeerThatDoesNotReadIsCutOff) {
 TEST(PeerFaultsTest, KeepAliveIgnoresBlindReplies) {
   Fixture f;
   std::string server_end;
+  std::string keepalive_end;
+  bool keepalive_ended_it = false;
   int blind = 0;
   auto r = RunPair(
       f.Server(), f.Client(),
@@ -245,12 +247,16 @@ TEST(PeerFaultsTest, KeepAliveIgnoresBlindReplies) {
               }
             },
             asio::detached);
-        asio::co_spawn(ex, ssh::KeepAlive(conn, std::chrono::milliseconds(200), 3), asio::detached);
+        asio::co_spawn(ex, ssh::KeepAlive(conn, std::chrono::milliseconds(200), 3),
+                       [&](std::exception_ptr, base::Expected<void> end) {
+                         keepalive_ended_it = !end && end.error().Is(base::ErrorCode::kTimeout);
+                         if (!end) keepalive_end = end.error().Message();
+                       });
         co_await conn->Wait();
         server_end = conn->EndReason().Message();
       },
       [&](std::shared_ptr<ssh::ClientConn> cc) -> asio::awaitable<void> {
-        auto t = cc->GetTransport();
+        auto t = cc->TransportPtr();
         // About 8 s of a reply every 50 ms, unless the server ends it first.
         for (; blind < 160 && !t->IsClosed(); ++blind) {
           (void)t->QueuePacket(ssh::wire::Encode(ssh::wire::RequestFailureMsg{}));
@@ -260,6 +266,9 @@ TEST(PeerFaultsTest, KeepAliveIgnoresBlindReplies) {
       });
   ASSERT_TRUE(r.server && r.client);
   EXPECT_EQ(server_end, "ssh: connection closed");
+  // The keep-alive tells its caller that it ended the connection, and why.
+  EXPECT_TRUE(keepalive_ended_it);
+  EXPECT_EQ(keepalive_end, "ssh: no reply to 3 keep-alive requests");
   EXPECT_LT(blind, 160);
 }
 

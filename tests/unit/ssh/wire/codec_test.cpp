@@ -23,7 +23,8 @@ TEST(CodecTest, RoundTripKexInit) {
 }
 
 TEST(CodecTest, StrictDecodingRejectsShortAndTrailing) {
-  ssh::wire::ChannelDataMsg m{5, Bytes{1, 2, 3}};
+  Bytes data{1, 2, 3};
+  ssh::wire::ChannelDataMsg m{5, data};
   Bytes good = ssh::wire::Encode(m);
   struct Case {
     const char* name;
