@@ -16,8 +16,7 @@ std::string DurationText(std::chrono::seconds d) { return std::to_string(d.count
 
 asio::awaitable<void> RunReconnectLoop(Settings s, std::vector<std::shared_ptr<ssh::keys::Signer>> signers) {
   auto ex = co_await asio::this_coro::executor;
-  const std::chrono::seconds maxBackoff{30};
-  std::chrono::seconds backoff{1};
+  std::chrono::seconds backoff = s.first_backoff;
   asio::steady_timer sleep(ex);
   auto& counts = Metrics();
   for (bool first = true;; first = false) {
@@ -40,21 +39,21 @@ asio::awaitable<void> RunReconnectLoop(Settings s, std::vector<std::shared_ptr<s
               s.knownHostsPath.c_str());
       sleep.expires_after(backoff);
       co_await sleep.async_wait(base::kUseTuple);
-      backoff = std::min(backoff * 2, maxBackoff);
+      backoff = std::min(backoff * 2, s.max_backoff);
       continue;
     }
     LOGF("Connected to %s", s.serverAddr.c_str());
     counts.connected.Set(1);
-    asio::co_spawn(ex, keepAlive(*sshClient, s.keepAliveInterval), base::LogEscapes{"keepAlive"});
+    asio::co_spawn(ex, keepAlive(*sshClient, s.keepAliveInterval, s.keepalive_max_unanswered), base::LogEscapes{"keepAlive"});
     auto r = co_await SetupTunnel(*sshClient, s.domain, s.localPort, s.authUser, s.authPass, s.targetHost, s.route);
     if (!r)
       LOGF("Tunnel error: %s (reconnecting in %s)", base::EscapeControls(r.error().Message()).c_str(),
-           DurationText(std::chrono::seconds(1)).c_str());
+           DurationText(s.session_pause).c_str());
     (*sshClient)->Close();
     counts.connected.Set(0);
-    sleep.expires_after(std::chrono::seconds(1));
+    sleep.expires_after(s.session_pause);
     co_await sleep.async_wait(base::kUseTuple);
-    backoff = std::chrono::seconds(2);
+    backoff = std::min(s.session_pause * 2, s.max_backoff);
   }
 }
 

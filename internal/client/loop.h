@@ -25,6 +25,14 @@ struct Settings {
   std::string knownHostsPath;
   std::vector<std::string> ciphers;  // empty: the fastest for this machine first
   std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(30)};
+  // Probes in a row the server may leave unanswered before the session ends.
+  int keepalive_max_unanswered = 3;
+  // The back-off of failed attempts: the first wait, doubled after each
+  // failure up to the last one.
+  std::chrono::seconds first_backoff{1};
+  std::chrono::seconds max_backoff{30};
+  // The wait after a session ends; the next failure waits twice as long.
+  std::chrono::seconds session_pause{1};
   // What the server last said of the route, for reports on the client.
   std::shared_ptr<RouteTracker> route = std::make_shared<RouteTracker>();
 };

@@ -172,8 +172,9 @@ asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connectio
   }
 }
 
-asio::awaitable<void> keepAlive(std::shared_ptr<ssh::Connection> sshClient, std::chrono::milliseconds interval) {
-  co_await ssh::KeepAlive(std::move(sshClient), interval, 3);
+asio::awaitable<void> keepAlive(std::shared_ptr<ssh::Connection> sshClient, std::chrono::milliseconds interval,
+                                int max_unanswered) {
+  co_await ssh::KeepAlive(std::move(sshClient), interval, max_unanswered);
 }
 
 }  // namespace client

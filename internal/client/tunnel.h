@@ -57,8 +57,9 @@ asio::awaitable<base::Expected<void>> sendMetadata(std::shared_ptr<ssh::Connecti
 asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, int64_t localPort,
                                      std::string targetHost = kDefaultTargetHost);
 
-// Sends a keep-alive request every interval; when three in a row get no
-// answer, closes the connection so the session ends.
-asio::awaitable<void> keepAlive(std::shared_ptr<ssh::Connection> sshClient, std::chrono::milliseconds interval);
+// Sends a keep-alive request every interval; when max_unanswered in a row
+// get no answer, closes the connection so the session ends.
+asio::awaitable<void> keepAlive(std::shared_ptr<ssh::Connection> sshClient, std::chrono::milliseconds interval,
+                                int max_unanswered = 3);
 
 }  // namespace client

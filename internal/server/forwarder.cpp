@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/io_pool.h"
 #include "base/spawn.h"
 #include "base/strings.h"
@@ -16,6 +17,15 @@
 namespace server {
 
 namespace {
+
+// Opens the channel that relays visitor; one the client answers only once
+// visitor is gone (let go at the deadline) is closed again.
+asio::awaitable<base::Expected<std::shared_ptr<ssh::Channel>>> openForwardedChannel(
+    ssh::Connection& conn, base::Bytes extra, std::shared_ptr<asio::ip::tcp::socket> visitor) {
+  auto opened = co_await conn.OpenChannel(tunnelproto::kForwardedTcpipChannel, std::move(extra));
+  if (opened && !visitor->is_open()) (*opened)->Close();
+  co_return opened;
+}
 
 asio::awaitable<void> forwardConnection(asio::ip::tcp::socket conn, std::shared_ptr<ssh::Connection> sshConn,
                                         std::shared_ptr<ConnectionState> state, std::string bindAddr,
@@ -36,23 +46,21 @@ asio::awaitable<void> forwardConnection(asio::ip::tcp::socket conn, std::shared_
     co_return;
   }
   auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(conn));
-  asio::steady_timer deadline(sock->get_executor(), limits.openTimeout);
-  deadline.async_wait([sock](const asio::error_code& e) {
-    asio::error_code ignored;
-    if (!e) sock->close(ignored);
-  });
+  // The visitor is let go at the deadline; the open itself waits for the
+  // client's answer, and a channel opened too late is closed at once.
   ++state->forwards_unanswered;
-  auto opened = co_await sshConn->OpenChannel(tunnelproto::kForwardedTcpipChannel, std::move(extra));
+  auto timed_open = base::WithDeadline(
+      limits.openTimeout, openForwardedChannel(*sshConn, std::move(extra), sock),
+      [sock] {
+        asio::error_code ignored;
+        sock->close(ignored);
+      },
+      "no answer from the client in time");
+  auto opened = co_await std::move(timed_open);
   --state->forwards_unanswered;
-  deadline.cancel();
   if (!opened) {
     LIMITED_LOGF(state->log, "failed to open forwarded-tcpip channel: %s", LoggedError(opened.error()).c_str());
     sock->close(ec);
-    co_return;
-  }
-  if (!sock->is_open()) {
-    LIMITED_LOGF(state->log, "failed to open forwarded-tcpip channel: %s", "no answer from the client in time");
-    (*opened)->Close();
     co_return;
   }
   // The end of either side's data is passed on; a TCP peer thus learns of
@@ -131,7 +139,7 @@ asio::awaitable<void> Tunnel::acceptLoop(std::shared_ptr<ssh::Connection> conn, 
     // accepted and turned away: a burst is served as the client catches up.
     while (state->forwards_unanswered >= limits.maxUnanswered && !closed_ && acceptor_.is_open() &&
            !conn->IsClosed()) {
-      pause.expires_after(std::chrono::milliseconds(10));
+      pause.expires_after(limits.backlog_poll);
       co_await pause.async_wait(base::kUseTuple);
     }
     auto [ec, sock] = co_await acceptor_.async_accept(ex, base::kUseTuple);
@@ -139,7 +147,7 @@ asio::awaitable<void> Tunnel::acceptLoop(std::shared_ptr<ssh::Connection> conn, 
       if (closed_ || !acceptor_.is_open() || conn->IsClosed()) break;
       // A passing error (descriptors, buffers, an aborted connection):
       // pause and go on; only closing the listener ends the loop.
-      pause.expires_after(std::chrono::milliseconds(100));
+      pause.expires_after(limits.accept_error_pause);
       co_await pause.async_wait(base::kUseTuple);
       continue;
     }

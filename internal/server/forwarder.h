@@ -26,6 +26,10 @@ struct ConnectionState;
 struct ForwardLimits {
   int maxUnanswered = 256;
   std::chrono::seconds openTimeout{30};
+  // How often a port whose connection is at the cap looks again, and the
+  // pause after a failed accept.
+  std::chrono::milliseconds backlog_poll{10};
+  std::chrono::milliseconds accept_error_pause{100};
 };
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
@@ -342,6 +343,20 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   }
 }
 
+namespace {
+
+// Waits on wake while pending() holds, until the time until. A deadline
+// armed after until was taken comes due no earlier, and its wake-up finds
+// the time up.
+template <class Pending>
+asio::awaitable<base::Expected<void>> waitWhilePending(base::AsyncEvent& wake, Pending& pending,
+                                                       std::chrono::steady_clock::time_point until) {
+  while (pending() && std::chrono::steady_clock::now() < until) co_await wake.Wait();
+  co_return base::Expected<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<void> SSHServer::cleanupConnection(std::shared_ptr<ConnectionState> state) {
   auto self = shared_from_this();
   // Forwards and routes that arrive later find the connection ended.
@@ -369,20 +384,15 @@ asio::awaitable<void> SSHServer::cleanupConnection(std::shared_ptr<ConnectionSta
       });
     };
   });
-  asio::steady_timer limit(ex, kCleanupWait);
-  auto late = std::make_shared<bool>(false);
-  limit.async_wait([state, late](const asio::error_code& e) {
-    if (e) return;
-    *late = true;
-    state->wake.Notify();
-  });
   auto pending = [&] {
     for (const auto& o : *outcomes)
       if (!o->result) return true;
     return false;
   };
-  while (pending() && !*late) co_await state->wake.Wait();
-  limit.cancel();
+  auto until = std::chrono::steady_clock::now() + timings_.cleanup_wait;
+  auto timed_wait = base::WithDeadline(timings_.cleanup_wait, waitWhilePending(state->wake, pending, until),
+                                       [state] { state->wake.Notify(); }, "clean-up wait over");
+  co_await std::move(timed_wait);
   for (const auto& [key, entry] : ended.tunnels) {
     for (const auto& o : *outcomes) {
       if (o->key != key || !o->result || *o->result || o->result->error().Is(base::ErrorCode::kCancelled)) continue;

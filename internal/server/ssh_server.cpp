@@ -173,13 +173,13 @@ asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr
     if (ec) {
       // Once per burst: while descriptors run out this repeats every pause.
       auto now = std::chrono::steady_clock::now();
-      if (now - last_accept_error_log_ >= std::chrono::seconds(10)) {
+      if (now - last_accept_error_log_ >= timings_.accept_error_log_interval) {
         last_accept_error_log_ = now;
         LOGF("accept error: %s", ec.message().c_str());
       }
       // Errors that pass (no descriptors, no buffer space, a connection
       // aborted early) would otherwise spin the loop.
-      pause.expires_after(std::chrono::milliseconds(100));
+      pause.expires_after(timings_.accept_error_pause);
       co_await pause.async_wait(base::kUseTuple);
       continue;
     }
@@ -258,8 +258,9 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
   asio::co_spawn(conn->GetTransport().get_executor(), handleGlobalRequests(conn, state), base::LogEscapes{"handleGlobalRequests"});
   // A client whose packets vanish would otherwise hold its port and route
   // until TCP gives up, many minutes later.
-  if (keepalive_interval_.count() > 0)
-    asio::co_spawn(conn->GetTransport().get_executor(), ssh::KeepAlive(conn, keepalive_interval_, 3),
+  if (timings_.keepalive_interval.count() > 0)
+    asio::co_spawn(conn->GetTransport().get_executor(),
+                   ssh::KeepAlive(conn, timings_.keepalive_interval, timings_.keepalive_max_unanswered),
                    base::LogEscapes{"keepAlive"});
 
   while (auto nc = co_await conn->AcceptChannel()) {

@@ -555,9 +555,9 @@ asio::awaitable<base::Expected<void>> LabelManager::shutdownOnStrand(std::chrono
         // A command cut off above may still hold the service: a conflict
         // is tried again while time is left.
         base::Expected<void> last = base::Fail("no time left");
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        for (int attempt = 0; attempt < self->limits_.shutdown_attempts; ++attempt) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-          if (left <= std::chrono::milliseconds(100)) break;
+          if (left <= self->limits_.shutdown_least_left) break;
           RemoteTarget target = self->target_;
           target.dialTimeout = std::min(target.dialTimeout, left);
           target.commandTimeout = std::min(target.commandTimeout, left);
@@ -565,7 +565,7 @@ asio::awaitable<base::Expected<void>> LabelManager::shutdownOnStrand(std::chrono
           if (last) co_return last;
           batches = self->book_.RemoveEverything(self->limits_.maxCommandBytes, self->limits_.maxOptions);
           if (batches.empty()) co_return base::Expected<void>{};
-          asio::steady_timer gap(self->strand_, std::chrono::milliseconds(200));
+          asio::steady_timer gap(self->strand_, self->limits_.shutdown_retry_gap);
           co_await gap.async_wait(base::kUseTuple);
         }
         co_return last;
@@ -580,7 +580,7 @@ asio::awaitable<bool> LabelManager::waitIdleOnStrand(std::chrono::milliseconds l
   asio::steady_timer tick(strand_);
   while (book_.HasWork() || inflight_ || !preparing_.empty() || stale_pending_) {
     if (std::chrono::steady_clock::now() >= until) co_return false;
-    tick.expires_after(std::chrono::milliseconds(20));
+    tick.expires_after(limits_.idle_poll);
     co_await tick.async_wait(base::kUseTuple);
   }
   co_return true;

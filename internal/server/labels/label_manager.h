@@ -51,6 +51,13 @@ struct PublisherLimits {
   size_t maxOptions = 1000;
   std::chrono::milliseconds firstBackoff{1000};
   std::chrono::milliseconds maxBackoff{30000};
+  // Shutdown: commands tried while time is left, the least time left that
+  // is worth another, and the pause between two.
+  int shutdown_attempts = 20;
+  std::chrono::milliseconds shutdown_least_left{100};
+  std::chrono::milliseconds shutdown_retry_gap{200};
+  // How often WaitIdle looks again.
+  std::chrono::milliseconds idle_poll{20};
 };
 
 class LabelManager : public RoutePublisher, public std::enable_shared_from_this<LabelManager> {
