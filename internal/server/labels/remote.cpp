@@ -40,13 +40,13 @@ asio::awaitable<base::Expected<void>> keepExecResult(asio::awaitable<base::Expec
 asio::awaitable<RemoteRun> runOnStrand(RemoteTarget target, std::string cmd, std::vector<std::string> secrets,
                                        std::shared_ptr<RemoteCanceller> canceller) {
   RemoteRun run{base::Fail("not run"), false};
-  std::string addr = target.remoteHost;
+  std::string addr = target.remote_host;
   if (addr.find(':') == std::string::npos) addr += ":22";
   ssh::ClientConfig cfg;
-  cfg.user = target.remoteUser;
+  cfg.user = target.remote_user;
   cfg.signers = {target.signer};
-  cfg.host_key_callback = ssh::hostkeys::KnownHostsCallback(target.knownHostsPath);
-  cfg.handshake_timeout = target.dialTimeout;
+  cfg.host_key_callback = ssh::hostkeys::KnownHostsCallback(target.known_hosts_path);
+  cfg.handshake_timeout = target.dial_timeout;
   auto client = co_await ssh::Dial(addr, cfg);
   if (!client) {
     run.output = base::FailWrap("SSH dial " + addr, client.error());
@@ -72,9 +72,9 @@ asio::awaitable<RemoteRun> runOnStrand(RemoteTarget target, std::string cmd, std
     }
   }
   std::string timeout_text =
-      "command timed out after " + std::to_string(target.commandTimeout.count() / 1000) + "s";
+      "command timed out after " + std::to_string(target.command_timeout.count() / 1000) + "s";
   std::optional<base::Expected<ssh::ExecResult>> exec;
-  auto timed_exec = base::WithDeadline(target.commandTimeout, keepExecResult(ssh::RunExec(*conn, cmd), exec),
+  auto timed_exec = base::WithDeadline(target.command_timeout, keepExecResult(ssh::RunExec(*conn, cmd), exec),
                                        [conn] { conn->Close(); }, timeout_text);
   auto raced = co_await std::move(timed_exec);
   if (canceller) canceller->Arm(nullptr);
@@ -96,10 +96,10 @@ asio::awaitable<RemoteRun> runOnStrand(RemoteTarget target, std::string cmd, std
       expired ? base::Error(timeout_text, base::ErrorCode::kTimeout) : redactError(result->status.error(), secrets);
   std::string output = result ? std::string(base::AsText(result->output)) : std::string();
   run.output = base::Fail(base::WrapAround("remote cmd failed", cause, " (output: " + redact(output, secrets) + ")"));
-  bool execRefused = result && result->refused;
-  run.refused = execRefused || (!expired && result && result->exit_status && *result->exit_status > 0 &&
+  bool exec_refused = result && result->refused;
+  run.refused = exec_refused || (!expired && result && result->exit_status && *result->exit_status > 0 &&
                                 *result->exit_status < 128);
-  run.mayHaveRun = !run.refused;
+  run.may_have_run = !run.refused;
   co_return run;
 }
 
