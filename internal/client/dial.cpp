@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "base/deadline.h"
+
 namespace client {
 
 LookupResult SystemLookup(const std::string& host, uint16_t port) {
@@ -61,38 +63,35 @@ HostLookups& ProcessHostLookups() {
 
 namespace {
 
-struct Attempt {
-  bool finished = false;
-  bool expired = false;
-};
+// One connect; its own outcome, success included, is the value: only the
+// deadline makes it fail.
+asio::awaitable<base::Expected<asio::error_code>> connectOnce(asio::ip::tcp::socket& socket,
+                                                              asio::ip::tcp::endpoint ep) {
+  auto [ec] = co_await socket.async_connect(ep, base::kUseTuple);
+  co_return ec;
+}
 
 }  // namespace
 
 asio::awaitable<ConnectResult> ConnectFirst(std::shared_ptr<asio::ip::tcp::socket> socket,
                                             std::vector<asio::ip::tcp::endpoint> endpoints,
                                             std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
   ConnectResult out;
   out.error = asio::error::host_not_found;
   for (const auto& ep : endpoints) {
     asio::error_code ignored;
     socket->close(ignored);
     out.tried = ep;
-    auto attempt = std::make_shared<Attempt>();
-    asio::steady_timer deadline(ex, timeout);
-    // A deadline that comes due just as the connect completes finds the
-    // attempt finished and leaves the socket alone.
-    deadline.async_wait([socket, attempt](const asio::error_code& ec) {
-      if (ec || attempt->finished) return;
-      attempt->expired = true;
-      asio::error_code ignored;
-      socket->close(ignored);
-    });
-    auto [ec] = co_await socket->async_connect(ep, base::kUseTuple);
-    attempt->finished = true;
-    deadline.cancel();
-    out.timed_out = attempt->expired;
-    out.error = attempt->expired ? asio::error::timed_out : ec;
+    auto timed_connect = base::WithDeadline(
+        timeout, connectOnce(*socket, ep),
+        [socket] {
+          asio::error_code ignored;
+          socket->close(ignored);
+        },
+        "i/o timeout");
+    auto connected = co_await std::move(timed_connect);
+    out.timed_out = !connected;
+    out.error = connected ? *connected : asio::error::timed_out;
     if (!out.error) co_return out;
   }
   co_return out;

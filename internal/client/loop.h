@@ -15,16 +15,24 @@
 namespace client {
 
 struct Settings {
-  std::string serverAddr;
+  std::string server_addr;
   std::string domain;
-  std::string keyPath;
-  std::string authUser;
-  std::string authPass;
-  int64_t localPort = 8080;
-  std::string targetHost = "127.0.0.1";  // TUNNEL_TARGET_HOST, brackets removed
-  std::string knownHostsPath;
+  std::string key_path;
+  std::string auth_user;
+  std::string auth_pass;
+  int64_t local_port = 8080;
+  std::string target_host = "127.0.0.1";  // TUNNEL_TARGET_HOST, brackets removed
+  std::string known_hosts_path;
   std::vector<std::string> ciphers;  // empty: the fastest for this machine first
-  std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(30)};
+  std::chrono::milliseconds keepalive_interval{std::chrono::seconds(30)};
+  // Probes in a row the server may leave unanswered before the session ends.
+  int keepalive_max_unanswered = 3;
+  // The back-off of failed attempts: the first wait, doubled after each
+  // failure up to the last one.
+  std::chrono::seconds first_backoff{1};
+  std::chrono::seconds max_backoff{30};
+  // The wait after a session ends; the next failure waits twice as long.
+  std::chrono::seconds session_pause{1};
   // What the server last said of the route, for reports on the client.
   std::shared_ptr<RouteTracker> route = std::make_shared<RouteTracker>();
 };

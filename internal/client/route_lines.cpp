@@ -17,8 +17,8 @@ const char* RouteStateName(RouteState s) {
   return "unknown";
 }
 
-void RouteLineSplitter::Feed(std::string_view bytes, const std::function<void(std::string_view)>& onLine,
-                             const std::function<void()>& onDropped) {
+void RouteLineSplitter::Feed(std::string_view bytes, const std::function<void(std::string_view)>& on_line,
+                             const std::function<void()>& on_dropped) {
   while (!bytes.empty()) {
     size_t nl = bytes.find('\n');
     std::string_view piece = bytes.substr(0, nl);
@@ -28,11 +28,11 @@ void RouteLineSplitter::Feed(std::string_view bytes, const std::function<void(st
       partial_.clear();
       partial_.shrink_to_fit();
       dropping_ = true;
-      onDropped();
+      on_dropped();
     }
     if (!dropping_) partial_.append(piece);
     if (!ended) continue;
-    if (!dropping_) onLine(partial_);
+    if (!dropping_) on_line(partial_);
     partial_.clear();
     dropping_ = false;
   }
@@ -71,7 +71,7 @@ void RouteStatusLog::line(std::string_view text) {
   RouteState state = RouteState::kUnknown;
   switch (status->kind) {
     case tunnelproto::RouteStatus::Kind::kPublished:
-      if (status->basicAuth)
+      if (status->basic_auth)
         LIMITED_LOGF(lines_, "Route published: %s (Basic authentication)", shown(status->url).c_str());
       else
         LIMITED_LOGF(lines_, "Route published: %s", shown(status->url).c_str());

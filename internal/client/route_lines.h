@@ -20,10 +20,10 @@ namespace client {
 // feed, whatever the server sends.
 class RouteLineSplitter {
  public:
-  // onLine gets each line (without its line feed) that fits the bound;
-  // onDropped is called once for each line that did not.
-  void Feed(std::string_view bytes, const std::function<void(std::string_view)>& onLine,
-            const std::function<void()>& onDropped);
+  // on_line gets each line (without its line feed) that fits the bound;
+  // on_dropped is called once for each line that did not.
+  void Feed(std::string_view bytes, const std::function<void(std::string_view)>& on_line,
+            const std::function<void()>& on_dropped);
 
  private:
   std::string partial_;

@@ -200,7 +200,7 @@ asio::awaitable<void> HttpServer::acceptLoop(std::shared_ptr<HttpServer> self) {
     auto [ec, sock] = co_await acceptor_.async_accept(ex, base::kUseTuple);
     if (ec) {
       // Passing errors (no descriptors, an aborted connection) would spin.
-      pause.expires_after(std::chrono::milliseconds(100));
+      pause.expires_after(limits_.acceptErrorPause);
       co_await pause.async_wait(base::kUseTuple);
       continue;
     }
@@ -288,7 +288,7 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<HttpServer> self,
   // comes until the client closes, for a little while.
   asio::error_code ec;
   sock->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  arm(std::chrono::milliseconds(1000));
+  arm(limits_.drainTimeout);
   size_t drained = 0;
   while (drained < 64 * 1024) {
     auto [rec, n] = co_await sock->async_read_some(asio::buffer(buf), base::kUseTuple);

@@ -30,6 +30,11 @@ struct HttpLimits {
   std::chrono::milliseconds readTimeout{std::chrono::seconds(5)};
   // For the response to be taken by the client.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(5)};
+  // For what the client still sends after the response, taken and dropped
+  // so that closing does not reset the connection.
+  std::chrono::milliseconds drainTimeout{std::chrono::seconds(1)};
+  // The pause after a failed accept.
+  std::chrono::milliseconds acceptErrorPause{100};
   // Connections served at once. When all are taken, a new connection
   // closes the oldest one still waiting for its request head (a peer that
   // holds connections open cannot keep a scraper or the health probe

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/io_pool.h"
 #include "base/spawn.h"
 #include "base/strings.h"
@@ -17,42 +18,49 @@ namespace server {
 
 namespace {
 
-asio::awaitable<void> forwardConnection(asio::ip::tcp::socket conn, std::shared_ptr<ssh::Connection> sshConn,
-                                        std::shared_ptr<ConnectionState> state, std::string bindAddr,
-                                        uint32_t bindPort, ForwardLimits limits) {
+// Opens the channel that relays visitor; one the client answers only once
+// visitor is gone (let go at the deadline) is closed again.
+asio::awaitable<base::Expected<std::shared_ptr<ssh::Channel>>> openForwardedChannel(
+    ssh::Connection& conn, base::Bytes extra, std::shared_ptr<asio::ip::tcp::socket> visitor) {
+  auto opened = co_await conn.OpenChannel(tunnelproto::kForwardedTcpipChannel, std::move(extra));
+  if (opened && !visitor->is_open()) (*opened)->Close();
+  co_return opened;
+}
+
+asio::awaitable<void> forwardConnection(asio::ip::tcp::socket conn, std::shared_ptr<ssh::Connection> ssh_conn,
+                                        std::shared_ptr<ConnectionState> state, std::string bind_addr,
+                                        uint32_t bind_port, ForwardLimits limits) {
   asio::error_code ec;
   auto ep = conn.remote_endpoint(ec);
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  tunnelproto::forwardedTCPPayload payload{bindAddr, bindPort, ec ? std::string() : a.to_string(),
+  tunnelproto::ForwardedTcpipPayload payload{bind_addr, bind_port, ec ? std::string() : a.to_string(),
                                            ec ? 0u : ep.port()};
   base::Bytes extra = ssh::wire::EncodeRecord(payload);
   // A client that leaves its channel opens unanswered must not make the
   // server hold a socket per visitor.
-  if (state->forwards_unanswered >= limits.maxUnanswered) {
+  if (state->forwards_unanswered >= limits.max_unanswered) {
     LIMITED_LOGF(state->log, "failed to open forwarded-tcpip channel: %s",
                  "too many channel opens unanswered by the client");
     conn.close(ec);
     co_return;
   }
   auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(conn));
-  asio::steady_timer deadline(sock->get_executor(), limits.openTimeout);
-  deadline.async_wait([sock](const asio::error_code& e) {
-    asio::error_code ignored;
-    if (!e) sock->close(ignored);
-  });
+  // The visitor is let go at the deadline; the open itself waits for the
+  // client's answer, and a channel opened too late is closed at once.
   ++state->forwards_unanswered;
-  auto opened = co_await sshConn->OpenChannel(tunnelproto::kForwardedTcpipChannel, std::move(extra));
+  auto timed_open = base::WithDeadline(
+      limits.open_timeout, openForwardedChannel(*ssh_conn, std::move(extra), sock),
+      [sock] {
+        asio::error_code ignored;
+        sock->close(ignored);
+      },
+      "no answer from the client in time");
+  auto opened = co_await std::move(timed_open);
   --state->forwards_unanswered;
-  deadline.cancel();
   if (!opened) {
     LIMITED_LOGF(state->log, "failed to open forwarded-tcpip channel: %s", LoggedError(opened.error()).c_str());
     sock->close(ec);
-    co_return;
-  }
-  if (!sock->is_open()) {
-    LIMITED_LOGF(state->log, "failed to open forwarded-tcpip channel: %s", "no answer from the client in time");
-    (*opened)->Close();
     co_return;
   }
   // The end of either side's data is passed on; a TCP peer thus learns of
@@ -101,8 +109,8 @@ Tunnel::~Tunnel() {
 }
 
 void Tunnel::Start(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<ConnectionState> state,
-                   std::string bindAddr, ForwardLimits limits) {
-  asio::co_spawn(acceptor_.get_executor(), acceptLoop(std::move(conn), std::move(state), std::move(bindAddr), limits),
+                   std::string bind_addr, ForwardLimits limits) {
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(std::move(conn), std::move(state), std::move(bind_addr), limits),
                  base::LogEscapes{"acceptForwardedConnections"});
 }
 
@@ -121,7 +129,7 @@ void Tunnel::Close() {
 }
 
 asio::awaitable<void> Tunnel::acceptLoop(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<ConnectionState> state,
-                                         std::string bindAddr, ForwardLimits limits) {
+                                         std::string bind_addr, ForwardLimits limits) {
   auto self = shared_from_this();
   auto ex = acceptor_.get_executor();
   asio::steady_timer pause(ex);
@@ -129,9 +137,9 @@ asio::awaitable<void> Tunnel::acceptLoop(std::shared_ptr<ssh::Connection> conn, 
     // While the client has this many opens unanswered, visitors wait in the
     // listen backlog, which costs the server nothing, instead of being
     // accepted and turned away: a burst is served as the client catches up.
-    while (state->forwards_unanswered >= limits.maxUnanswered && !closed_ && acceptor_.is_open() &&
+    while (state->forwards_unanswered >= limits.max_unanswered && !closed_ && acceptor_.is_open() &&
            !conn->IsClosed()) {
-      pause.expires_after(std::chrono::milliseconds(10));
+      pause.expires_after(limits.backlog_poll);
       co_await pause.async_wait(base::kUseTuple);
     }
     auto [ec, sock] = co_await acceptor_.async_accept(ex, base::kUseTuple);
@@ -139,11 +147,11 @@ asio::awaitable<void> Tunnel::acceptLoop(std::shared_ptr<ssh::Connection> conn, 
       if (closed_ || !acceptor_.is_open() || conn->IsClosed()) break;
       // A passing error (descriptors, buffers, an aborted connection):
       // pause and go on; only closing the listener ends the loop.
-      pause.expires_after(std::chrono::milliseconds(100));
+      pause.expires_after(limits.accept_error_pause);
       co_await pause.async_wait(base::kUseTuple);
       continue;
     }
-    asio::co_spawn(ex, forwardConnection(std::move(sock), conn, state, bindAddr, static_cast<uint32_t>(port_), limits),
+    asio::co_spawn(ex, forwardConnection(std::move(sock), conn, state, bind_addr, static_cast<uint32_t>(port_), limits),
                    base::LogEscapes{"forwardConnection"});
   }
 }

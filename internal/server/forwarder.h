@@ -24,8 +24,12 @@ struct ConnectionState;
 // not answered yet: beyond the cap a visitor is closed at once, and one
 // whose open stays unanswered is closed at the deadline.
 struct ForwardLimits {
-  int maxUnanswered = 256;
-  std::chrono::seconds openTimeout{30};
+  int max_unanswered = 256;
+  std::chrono::seconds open_timeout{30};
+  // How often a port whose connection is at the cap looks again, and the
+  // pause after a failed accept.
+  std::chrono::milliseconds backlog_poll{10};
+  std::chrono::milliseconds accept_error_pause{100};
 };
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
@@ -43,9 +47,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // The port's lease: whoever may still name the port holds it.
   std::shared_ptr<PortLease> Lease() const { return lease_; }
 
-  // Relays every visitor of the port over conn, announcing bindAddr and the
+  // Relays every visitor of the port over conn, announcing bind_addr and the
   // port as the forwarded address.
-  void Start(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<ConnectionState> state, std::string bindAddr,
+  void Start(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<ConnectionState> state, std::string bind_addr,
              ForwardLimits limits);
   // Stops listening and lets go of the port; relays already running go on.
   // From any thread; the socket closes on its own strand.
@@ -55,7 +59,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
  private:
   asio::awaitable<void> acceptLoop(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<ConnectionState> state,
-                                   std::string bindAddr, ForwardLimits limits);
+                                   std::string bind_addr, ForwardLimits limits);
 
   asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<PortLease> lease_;

@@ -19,20 +19,20 @@ bool SameDomain(std::string_view a, std::string_view b) {
   return true;
 }
 
-void TunnelRegistry::OpenConnection(const std::string& connKey) {
+void TunnelRegistry::OpenConnection(const std::string& conn_key) {
   std::lock_guard lock(mu_);
-  live_.insert(connKey);
+  live_.insert(conn_key);
 }
 
-void TunnelRegistry::SetMetadata(const std::string& connKey, MetadataRecord rec) {
+void TunnelRegistry::SetMetadata(const std::string& conn_key, MetadataRecord rec) {
   std::lock_guard lock(mu_);
-  if (!live_.count(connKey)) return;
-  metadata_[connKey] = std::move(rec);
+  if (!live_.count(conn_key)) return;
+  metadata_[conn_key] = std::move(rec);
 }
 
-std::optional<MetadataRecord> TunnelRegistry::Metadata(const std::string& connKey) {
+std::optional<MetadataRecord> TunnelRegistry::Metadata(const std::string& conn_key) {
   std::lock_guard lock(mu_);
-  auto it = metadata_.find(connKey);
+  auto it = metadata_.find(conn_key);
   if (it == metadata_.end()) return std::nullopt;
   return it->second;
 }
@@ -40,7 +40,7 @@ std::optional<MetadataRecord> TunnelRegistry::Metadata(const std::string& connKe
 TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRequest route) {
   std::lock_guard lock(mu_);
   Claim claim;
-  if (!live_.count(entry.connKey)) {
+  if (!live_.count(entry.conn_key)) {
     claim.kind = ClaimKind::kConnectionGone;
     return claim;
   }
@@ -48,7 +48,7 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
   if (it != tunnels_.end()) {
     const TunnelEntry& holder = it->second;
     claim.other = holder;
-    if (holder.connKey != entry.connKey && !SameDomain(holder.domain, entry.domain)) {
+    if (holder.conn_key != entry.conn_key && !SameDomain(holder.domain, entry.domain)) {
       claim.kind = ClaimKind::kHeldByOther;
       return claim;
     }
@@ -56,15 +56,15 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
     // there; the latest route published closes all of them.
     std::vector<DisplacedTunnel> displaced = holder.displaced;
     if (holder.tunnel && holder.tunnel != entry.tunnel)
-      displaced.push_back(DisplacedTunnel{holder.tunnel, holder.connKey, holder.domain, holder.status});
+      displaced.push_back(DisplacedTunnel{holder.tunnel, holder.conn_key, holder.domain, holder.status});
     if (!settleLocked(entry.tunnel.get(), displaced)) {
       claim.kind = ClaimKind::kOverCap;
       return claim;
     }
     claim.kind = ClaimKind::kReplaced;
     entry.displaced = displaced;
-    auto published = std::move(route.onPublished);
-    route.onPublished = [weak = weak_from_this(), displaced, claimer = entry.connKey,
+    auto published = std::move(route.on_published);
+    route.on_published = [weak = weak_from_this(), displaced, claimer = entry.conn_key,
                          published = std::move(published)] {
       for (const auto& d : displaced) d.tunnel->Close();
       if (auto self = weak.lock()) {
@@ -74,9 +74,9 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
       // Each other connection hears once, whichever of its tunnels went.
       std::vector<std::string> told;
       for (const auto& d : displaced) {
-        if (!d.status || d.connKey == claimer || std::find(told.begin(), told.end(), d.connKey) != told.end())
+        if (!d.status || d.conn_key == claimer || std::find(told.begin(), told.end(), d.conn_key) != told.end())
           continue;
-        told.push_back(d.connKey);
+        told.push_back(d.conn_key);
         d.status->Post(RouteRemoved(d.domain));
       }
       if (published) published();
@@ -90,35 +90,35 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
   return claim;
 }
 
-std::optional<TunnelEntry> TunnelRegistry::OtherHolder(const std::string& tunKey, const std::string& connKey,
+std::optional<TunnelEntry> TunnelRegistry::OtherHolder(const std::string& tunKey, const std::string& conn_key,
                                                        const std::string& domain) {
   std::lock_guard lock(mu_);
   auto it = tunnels_.find(tunKey);
-  if (it == tunnels_.end() || it->second.connKey == connKey || SameDomain(it->second.domain, domain))
+  if (it == tunnels_.end() || it->second.conn_key == conn_key || SameDomain(it->second.domain, domain))
     return std::nullopt;
   return it->second;
 }
 
-TunnelRegistry::Ended TunnelRegistry::EndConnection(const std::string& connKey,
-                                                    const std::function<WithdrawDone(const std::string&)>& doneFor) {
+TunnelRegistry::Ended TunnelRegistry::EndConnection(const std::string& conn_key,
+                                                    const std::function<WithdrawDone(const std::string&)>& done_for) {
   std::lock_guard lock(mu_);
   Ended ended;
-  live_.erase(connKey);
-  ended.hadMetadata = metadata_.erase(connKey) > 0;
-  std::erase_if(key_slots_, [&](const auto& slot) { return slot.second.connKey == connKey; });
+  live_.erase(conn_key);
+  ended.had_metadata = metadata_.erase(conn_key) > 0;
+  std::erase_if(key_slots_, [&](const auto& slot) { return slot.second.conn_key == conn_key; });
   for (auto it = tunnels_.begin(); it != tunnels_.end();) {
-    if (it->second.connKey != connKey) {
+    if (it->second.conn_key != conn_key) {
       ++it;
       continue;
     }
-    publisher_->Withdraw(it->first, doneFor ? doneFor(it->first) : nullptr);
+    publisher_->Withdraw(it->first, done_for ? done_for(it->first) : nullptr);
     ended.tunnels.emplace_back(it->first, std::move(it->second));
     it = tunnels_.erase(it);
   }
   return ended;
 }
 
-bool TunnelRegistry::TakeKeySlot(const std::string& fingerprint, const std::string& connKey,
+bool TunnelRegistry::TakeKeySlot(const std::string& fingerprint, const std::string& conn_key,
                                  const std::string& tunKey, const Tunnel* tunnel, size_t cap) {
   std::lock_guard lock(mu_);
   size_t held = 0, same_key = 0;
@@ -130,7 +130,7 @@ bool TunnelRegistry::TakeKeySlot(const std::string& fingerprint, const std::stri
       ++same_key;
   }
   if (cap != 0 && held >= cap) return false;
-  key_slots_[tunnel] = KeySlot{fingerprint, connKey, tunKey, cap, cap != 0 && held + same_key >= cap};
+  key_slots_[tunnel] = KeySlot{fingerprint, conn_key, tunKey, cap, cap != 0 && held + same_key >= cap};
   return true;
 }
 

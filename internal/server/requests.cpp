@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
@@ -29,12 +30,12 @@ std::string SanitizeDomain(std::string_view domain) {
   return s;
 }
 
-asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewChannel> newChan,
+asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewChannel> new_chan,
                                                      std::shared_ptr<ConnectionState> state) {
   auto self = shared_from_this();
   // From here the channel counts by its entry (or not at all).
   --state->metadata_starting;
-  auto accepted = newChan->Accept();
+  auto accepted = new_chan->Accept();
   if (!accepted) {
     LIMITED_LOGF(state->log, "failed to accept tunnel channel: %s", LoggedError(accepted.error()).c_str());
     co_return;
@@ -57,7 +58,7 @@ asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewCha
   };
   // A refused document gets no route: the client is told so on the
   // channel, just before it closes, when the channel has room for the line.
-  auto refuseDocument = [&](std::string why) {
+  auto refuse_document = [&](std::string why) {
     state->metadata_refused = std::move(why);
     finish_first_read();
     std::string line = tunnelproto::EncodeRouteStatus(RouteRefused(state->metadata_refused));
@@ -73,26 +74,26 @@ asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewCha
     n = *r;
   } else if (!r.error().Is(base::ErrorCode::kEof)) {
     LIMITED_LOGF(state->log, "failed to read tunnel metadata: %s", LoggedError(r.error()).c_str());
-    refuseDocument("the metadata could not be read");
+    refuse_document("the metadata could not be read");
     co_return;
   }
   // Only the bytes of this one read are the document.
   auto req = tunnelproto::DecodeTunnelRequest(base::AsText(base::ByteView(buf.data(), n)));
   if (!req) {
     LIMITED_LOGF(state->log, "invalid tunnel metadata: %s", LoggedError(req.error()).c_str());
-    refuseDocument(n == buf.size() ? "the metadata was invalid or longer than 4096 bytes"
+    refuse_document(n == buf.size() ? "the metadata was invalid or longer than 4096 bytes"
                                    : "the metadata was invalid");
     co_return;
   }
-  if (req->Domain.empty()) {
-    refuseDocument("the metadata named no domain");
+  if (req->domain.empty()) {
+    refuse_document("the metadata named no domain");
     co_return;
   }
-  LIMITED_LOGF(state->log, "Tunnel metadata received: domain=%s (conn=%s)", LoggedPeerText(req->Domain).c_str(),
+  LIMITED_LOGF(state->log, "Tunnel metadata received: domain=%s (conn=%s)", LoggedPeerText(req->domain).c_str(),
                state->key.c_str());
-  if (!req->AuthUser.empty() && !req->AuthPass.empty())
-    LIMITED_LOGF(state->log, "Tunnel metadata includes basicauth for domain=%s", LoggedPeerText(req->Domain).c_str());
-  registry_->SetMetadata(state->key, MetadataRecord{req->Domain, req->AuthUser, req->AuthPass});
+  if (!req->auth_user.empty() && !req->auth_pass.empty())
+    LIMITED_LOGF(state->log, "Tunnel metadata includes basicauth for domain=%s", LoggedPeerText(req->domain).c_str());
+  registry_->SetMetadata(state->key, MetadataRecord{req->domain, req->auth_user, req->auth_pass});
   state->metadata_refused.clear();
   // The route status lines of the connection go on this channel.
   state->route_status->Attach(ch);
@@ -119,9 +120,9 @@ asio::awaitable<void> SSHServer::waitForEarlierMetadata(std::shared_ptr<Connecti
 }
 
 void SSHServer::handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
-                                     std::shared_ptr<ssh::Connection> sshConn,
+                                     std::shared_ptr<ssh::Connection> ssh_conn,
                                      std::shared_ptr<ConnectionState> state) {
-  auto fwd = ssh::wire::DecodeRecord<tunnelproto::tcpipForwardRequest>(req->Data());
+  auto fwd = ssh::wire::DecodeRecord<tunnelproto::TcpipForwardRequest>(req->Data());
   if (!fwd) {
     LIMITED_LOGF(state->log, "invalid tcpip-forward payload: %s", LoggedError(fwd.error()).c_str());
     req->Reply(false);
@@ -146,7 +147,7 @@ void SSHServer::handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
     refused(why);
     return;
   }
-  auto ex = sshConn->GetTransport().get_executor();
+  auto ex = ssh_conn->GetTransport().get_executor();
   auto tunnel = Tunnel::Open(ex, pool_, state->log);
   if (!tunnel) {
     req->Reply(false);
@@ -159,10 +160,10 @@ void SSHServer::handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
   }
   int64_t port = (*tunnel)->Port();
   state->tunnels.push_back(*tunnel);
-  req->Reply(true, ssh::wire::EncodeRecord(tunnelproto::tcpipForwardResponse{static_cast<uint32_t>(port)}));
+  req->Reply(true, ssh::wire::EncodeRecord(tunnelproto::TcpipForwardResponse{static_cast<uint32_t>(port)}));
   LIMITED_LOGF(state->log, "Allocated port %lld for forwarding (conn=%s)", static_cast<long long>(port),
                state->key.c_str());
-  (*tunnel)->Start(sshConn, state, fwd->BindAddr, forward_limits_);
+  (*tunnel)->Start(ssh_conn, state, fwd->BindAddr, forward_limits_);
   asio::co_spawn(ex, publishRoute(state, *tunnel, fwd->BindAddr), base::LogEscapes{"publishRoute"});
 }
 
@@ -170,43 +171,43 @@ size_t SSHServer::tunnelCap(const KeyGrant& grant) const {
   return grant.permit_listen ? grant.permit_listen->size() : max_tunnels_per_key_;
 }
 
-std::string SSHServer::forwardRefusal(const ConnectionState& state, const std::string& bindAddr,
-                                      uint32_t bindPort) {
+std::string SSHServer::forwardRefusal(const ConnectionState& state, const std::string& bind_addr,
+                                      uint32_t bind_port) {
   const KeyGrant* grant = state.grant.get();
   if (!grant) return {};
   if (!grant->forwarding_refused_by.empty()) return grant->forwarding_refused_by;
   if (grant->permit_listen) {
-    if (!ssh::keys::ListenPermitted(*grant->permit_listen, base::TrimSpace(bindAddr), bindPort))
-      return "permitlisten does not permit " + LoggedPeerText(bindAddr) + ":" + std::to_string(bindPort);
-  } else if (authorized_keys_->DomainBound(bindAddr)) {
-    return "the domain " + LoggedPeerText(bindAddr) + " is bound to other keys by permitlisten";
+    if (!ssh::keys::ListenPermitted(*grant->permit_listen, base::TrimSpace(bind_addr), bind_port))
+      return "permitlisten does not permit " + LoggedPeerText(bind_addr) + ":" + std::to_string(bind_port);
+  } else if (authorized_keys_->DomainBound(bind_addr)) {
+    return "the domain " + LoggedPeerText(bind_addr) + " is bound to other keys by permitlisten";
   }
   return {};
 }
 
-std::string SSHServer::takeKeySlot(const ConnectionState& state, const std::string& bindAddr,
+std::string SSHServer::takeKeySlot(const ConnectionState& state, const std::string& bind_addr,
                                    const std::shared_ptr<Tunnel>& tunnel) {
   const KeyGrant* grant = state.grant.get();
   if (!grant) return {};
   // The cap counts the tunnels already open; one of the same domain is
   // about to be replaced and does not count.
   size_t cap = tunnelCap(*grant);
-  std::string candidate = bindAddr;
+  std::string candidate = bind_addr;
   if (auto md = registry_->Metadata(state.key); md && !grant->permit_listen) candidate = md->domain;
   if (!registry_->TakeKeySlot(grant->fingerprint, state.key, SanitizeDomain(candidate), tunnel.get(), cap))
     return base::Sprintf("the key already holds %zu live tunnel(s), the most it may", cap);
   return {};
 }
 
-std::string SSHServer::routeRefusal(const ConnectionState& state, const std::string& bindAddr,
+std::string SSHServer::routeRefusal(const ConnectionState& state, const std::string& bind_addr,
                                     const std::string& domain) {
   const KeyGrant* grant = state.grant.get();
   if (!grant) return {};
   // What the route is made of is the metadata's domain: it must be the
   // bind host the key's permitlisten= let through.
   if (grant->permit_listen) {
-    if (!SameDomain(domain, bindAddr))
-      return "the metadata domain differs from the forward's bind host " + LoggedPeerText(bindAddr) +
+    if (!SameDomain(domain, bind_addr))
+      return "the metadata domain differs from the forward's bind host " + LoggedPeerText(bind_addr) +
              ", which permitlisten checked";
     return {};
   }
@@ -215,22 +216,22 @@ std::string SSHServer::routeRefusal(const ConnectionState& state, const std::str
 }
 
 asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> state, std::shared_ptr<Tunnel> tunnel,
-                                              std::string bindAddr) {
+                                              std::string bind_addr) {
   auto self = shared_from_this();
   co_await waitForEarlierMetadata(state);
   auto lease = tunnel->Lease();
   if (state->ended || !lease) co_return;
   int64_t port = tunnel->Port();
-  std::string domain = bindAddr;
-  std::string authUser, authPass;
+  std::string domain = bind_addr;
+  std::string auth_user, auth_pass;
   // The client's latest document could not be taken: publishing without
   // the protection it may have asked for would fail open.
   bool publish = state->metadata_refused.empty();
   if (publish) {
     if (auto md = registry_->Metadata(state->key)) {
       domain = md->domain;
-      authUser = md->authUser;
-      authPass = md->authPass;
+      auth_user = md->auth_user;
+      auth_pass = md->auth_pass;
     }
   }
   std::string tunKey = SanitizeDomain(domain);
@@ -241,7 +242,7 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   // another domain of the same key, or names another key) is closed: the
   // key keeps the tunnels it held.
   auto refuse = [&](std::string why) { state->route_status->Set(RouteRefused(std::move(why))); };
-  auto overCap = [&] {
+  auto over_cap = [&] {
     tunnel->CloseNow();
     lease.reset();
     size_t cap = tunnelCap(*state->grant);
@@ -253,7 +254,7 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   };
   auto fits = [&] {
     if (registry_->SettleKeySlot(tunnel.get())) return true;
-    overCap();
+    over_cap();
     return false;
   };
   if (!publish) {
@@ -262,7 +263,7 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
     fits();
     co_return;
   }
-  if (std::string why = routeRefusal(*state, bindAddr, domain); !why.empty()) {
+  if (std::string why = routeRefusal(*state, bind_addr, domain); !why.empty()) {
     LIMITED_WARNF(state->log, "not publishing a route for %s: %s (%s, authorized_keys line %d)", shown.c_str(),
                   why.c_str(), state->grant->who.c_str(), state->grant->line);
     refuse(why);
@@ -273,20 +274,20 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   route.tunKey = tunKey;
   route.domain = domain;
   route.port = port;
-  route.authUser = std::move(authUser);
-  route.authPass = std::move(authPass);
+  route.auth_user = std::move(auth_user);
+  route.auth_pass = std::move(auth_pass);
   route.lease = std::move(lease);
-  auto heldBy = [&](const TunnelEntry& other) {
+  auto held_by = [&](const TunnelEntry& other) {
     LIMITED_WARNF(state->log,
                   "tunnel key %s of %s is held by the live tunnel of %s (conn=%s): port %lld is served without "
                   "a route",
                   LoggedPeerText(tunKey).c_str(), shown.c_str(), LoggedPeerText(other.domain).c_str(),
-                  other.connKey.c_str(), static_cast<long long>(port));
+                  other.conn_key.c_str(), static_cast<long long>(port));
     // Whose tunnel it is stays the server's business.
     refuse("its tunnel key " + LoggedPeerText(tunKey) + " is held by the live tunnel of another domain");
   };
   if (auto other = registry_->OtherHolder(tunKey, state->key, domain)) {
-    if (fits()) heldBy(*other);
+    if (fits()) held_by(*other);
     co_return;
   }
   // A route that can never be published claims nothing: the key stays
@@ -303,15 +304,15 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   auto ex = co_await asio::this_coro::executor;
   // What the client hears of it. The manager's own words stay in the
   // server's log: they name the manager and the service.
-  bool basicAuth = !route.authUser.empty() && !route.authPass.empty();
-  route.onPublished = [status = state->route_status, domain, basicAuth] {
-    status->Post(RoutePublished(domain, basicAuth));
+  bool basic_auth = !route.auth_user.empty() && !route.auth_pass.empty();
+  route.on_published = [status = state->route_status, domain, basic_auth] {
+    status->Post(RoutePublished(domain, basic_auth));
   };
-  route.onFailed = [status = state->route_status](bool retrying) {
+  route.on_failed = [status = state->route_status](bool retrying) {
     status->Post(RouteRefused(retrying ? "the route command failed on the Swarm manager; the server keeps trying"
                                        : "the Swarm manager refused the route command"));
   };
-  route.firstOutcome = [ex, state, shown, port](base::Expected<void> r) {
+  route.first_outcome = [ex, state, shown, port](base::Expected<void> r) {
     asio::post(ex, [state, shown, port, r = std::move(r)] {
       if (r) {
         LIMITED_LOGF(state->log, "Traefik labels added for %s -> port %lld", shown.c_str(),
@@ -326,21 +327,35 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
                                           std::move(route));
   switch (claim.kind) {
     case TunnelRegistry::ClaimKind::kHeldByOther:
-      if (fits()) heldBy(claim.other);
+      if (fits()) held_by(claim.other);
       break;
     case TunnelRegistry::ClaimKind::kOverCap:
-      overCap();
+      over_cap();
       break;
     case TunnelRegistry::ClaimKind::kReplaced:
       LIMITED_LOGF(state->log,
                    "Tunnel %s (port %lld, conn=%s) replaces port %lld of conn=%s once its route is published",
                    LoggedPeerText(tunKey).c_str(), static_cast<long long>(port), state->key.c_str(),
-                   static_cast<long long>(claim.other.port), claim.other.connKey.c_str());
+                   static_cast<long long>(claim.other.port), claim.other.conn_key.c_str());
       break;
     default:
       break;
   }
 }
+
+namespace {
+
+// Waits on wake while pending() holds, until the time until. A deadline
+// armed after until was taken comes due no earlier, and its wake-up finds
+// the time up.
+template <class Pending>
+asio::awaitable<base::Expected<void>> waitWhilePending(base::AsyncEvent& wake, Pending& pending,
+                                                       std::chrono::steady_clock::time_point until) {
+  while (pending() && std::chrono::steady_clock::now() < until) co_await wake.Wait();
+  co_return base::Expected<void>{};
+}
+
+}  // namespace
 
 asio::awaitable<void> SSHServer::cleanupConnection(std::shared_ptr<ConnectionState> state) {
   auto self = shared_from_this();
@@ -369,20 +384,15 @@ asio::awaitable<void> SSHServer::cleanupConnection(std::shared_ptr<ConnectionSta
       });
     };
   });
-  asio::steady_timer limit(ex, kCleanupWait);
-  auto late = std::make_shared<bool>(false);
-  limit.async_wait([state, late](const asio::error_code& e) {
-    if (e) return;
-    *late = true;
-    state->wake.Notify();
-  });
   auto pending = [&] {
     for (const auto& o : *outcomes)
       if (!o->result) return true;
     return false;
   };
-  while (pending() && !*late) co_await state->wake.Wait();
-  limit.cancel();
+  auto until = std::chrono::steady_clock::now() + timings_.cleanup_wait;
+  auto timed_wait = base::WithDeadline(timings_.cleanup_wait, waitWhilePending(state->wake, pending, until),
+                                       [state] { state->wake.Notify(); }, "clean-up wait over");
+  co_await std::move(timed_wait);
   for (const auto& [key, entry] : ended.tunnels) {
     for (const auto& o : *outcomes) {
       if (o->key != key || !o->result || *o->result || o->result->error().Is(base::ErrorCode::kCancelled)) continue;
@@ -392,7 +402,7 @@ asio::awaitable<void> SSHServer::cleanupConnection(std::shared_ptr<ConnectionSta
     LIMITED_LOGF(state->log, "Cleaned up tunnel %s (port %lld, conn=%s)", LoggedPeerText(key).c_str(),
                  static_cast<long long>(entry.port), state->key.c_str());
   }
-  if (ended.hadMetadata)
+  if (ended.had_metadata)
     LIMITED_LOGF(state->log, "Cleaned up tunnel %s-meta (port 0, conn=%s)", state->key.c_str(), state->key.c_str());
 }
 

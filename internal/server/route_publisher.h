@@ -19,23 +19,23 @@ struct RouteRequest {
   std::string tunKey;
   std::string domain;
   int64_t port = 0;
-  std::string authUser;
-  std::string authPass;
+  std::string auth_user;
+  std::string auth_pass;
   // Keeps the port out of the pool while labels may name it.
   std::shared_ptr<PortLease> lease;
   // Called once, on the publisher's strand, with the outcome of the first
   // command that carried this route (an error of code kCancelled when it
   // was replaced or withdrawn before it was sent).
-  std::function<void(base::Expected<void>)> firstOutcome;
+  std::function<void(base::Expected<void>)> first_outcome;
   // Called once, on the publisher's strand, when the route is published,
   // retries included; never when it was replaced or withdrawn first.
-  std::function<void()> onPublished;
+  std::function<void()> on_published;
   // Called once, on the publisher's strand, when the first command that
   // carried this route failed (or the route could not be prepared):
   // retrying tells whether it is sent again (the manager was not reached
-  // or did not say how it went; onPublished follows a later success) or
+  // or did not say how it went; on_published follows a later success) or
   // was given up (the manager refused it).
-  std::function<void(bool retrying)> onFailed;
+  std::function<void(bool retrying)> on_failed;
 };
 
 class RoutePublisher {

@@ -7,11 +7,11 @@
 
 namespace server {
 
-tunnelproto::RouteStatus RoutePublished(std::string_view domain, bool basicAuth) {
+tunnelproto::RouteStatus RoutePublished(std::string_view domain, bool basic_auth) {
   tunnelproto::RouteStatus s;
   s.kind = tunnelproto::RouteStatus::Kind::kPublished;
   s.url = tunnelproto::RouteURL(domain);
-  s.basicAuth = basicAuth;
+  s.basic_auth = basic_auth;
   return s;
 }
 

@@ -45,7 +45,7 @@ class RouteStatusWriter : public std::enable_shared_from_this<RouteStatusWriter>
 };
 
 // The three kinds of line.
-tunnelproto::RouteStatus RoutePublished(std::string_view domain, bool basicAuth);
+tunnelproto::RouteStatus RoutePublished(std::string_view domain, bool basic_auth);
 tunnelproto::RouteStatus RouteRemoved(std::string_view domain);
 tunnelproto::RouteStatus RouteRefused(std::string reason);
 

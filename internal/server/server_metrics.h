@@ -59,6 +59,6 @@ struct KeyFindings {
   bool unknown = false;  // a key no authorized_keys line lists
   bool refused = false;  // a listed key that its line's options refused
 };
-std::optional<AuthFailure> AuthFailureOf(const base::Error& handshakeError, KeyFindings keys);
+std::optional<AuthFailure> AuthFailureOf(const base::Error& handshake_error, KeyFindings keys);
 
 }  // namespace server

@@ -30,24 +30,24 @@ namespace {
 // PATH-cert.pub (its first key line). nullptr when there is none, or with a
 // warning when it cannot serve: not readable, not a certificate, not a host
 // certificate, a CA signature that does not verify, or another key.
-std::shared_ptr<ssh::keys::Signer> loadHostCertificate(const std::string& hostKeyPath,
+std::shared_ptr<ssh::keys::Signer> loadHostCertificate(const std::string& host_key_path,
                                                        const std::shared_ptr<ssh::keys::Signer>& signer) {
-  std::string certPath = hostKeyPath + "-cert.pub";
+  std::string cert_path = host_key_path + "-cert.pub";
   auto refuse = [&](const std::string& why) -> std::shared_ptr<ssh::keys::Signer> {
-    WARNF("host certificate %s not used (plain host key only): %s", certPath.c_str(), why.c_str());
+    WARNF("host certificate %s not used (plain host key only): %s", cert_path.c_str(), why.c_str());
     return nullptr;
   };
-  auto beside = tunnelproto::ReadKeyBeside(hostKeyPath);
+  auto beside = tunnelproto::ReadKeyBeside(host_key_path);
   if (!beside) return refuse(beside.error().Message());
   if (!*beside) return nullptr;
   const auto& cert = *beside;
   if (!cert->IsCertificate()) return refuse("not a certificate");
   if (cert->Cert()->type != 2) return refuse("not a host certificate");
   if (auto ok = ssh::keys::VerifyCertificateSignature(*cert); !ok) return refuse(ok.error().Message());
-  auto certSigner = ssh::keys::NewCertSigner(cert, signer);
-  if (!certSigner) return refuse("it does not certify the host key");
-  LOGF("Loaded host certificate %s", certPath.c_str());
-  return *certSigner;
+  auto cert_signer = ssh::keys::NewCertSigner(cert, signer);
+  if (!cert_signer) return refuse("it does not certify the host key");
+  LOGF("Loaded host certificate %s", cert_path.c_str());
+  return *cert_signer;
 }
 
 // The keys of a failed login that no authorized_keys line lists, for its
@@ -92,13 +92,13 @@ class LoginKeys {
 SSHServer::SSHServer(std::shared_ptr<PortPool> pool, std::shared_ptr<RoutePublisher> labels)
     : pool_(std::move(pool)), labels_(std::move(labels)), registry_(std::make_shared<TunnelRegistry>(labels_)) {}
 
-base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& hostKeyPath,
-                                                       const std::string& authorizedKeysPath,
+base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& host_key_path,
+                                                       const std::string& authorized_keys_path,
                                                        std::shared_ptr<PortPool> pool,
                                                        std::shared_ptr<RoutePublisher> labels) {
   auto srv = std::make_shared<SSHServer>(std::move(pool), std::move(labels));
   auto config = std::make_shared<ssh::ServerConfig>();
-  srv->authorized_keys_ = std::make_shared<AuthorizedKeys>(authorizedKeysPath);
+  srv->authorized_keys_ = std::make_shared<AuthorizedKeys>(authorized_keys_path);
   srv->authorized_keys_->Refresh();
   config->public_key_callback = [keys = srv->authorized_keys_](const ssh::ConnMetadata& meta,
                                                                const ssh::keys::PublicKey& key)
@@ -107,11 +107,11 @@ base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& hostK
     return ssh::Permissions{grant};
   };
   // SSH_HOST_KEY is a path; key text put there by mistake is not echoed.
-  TRY_WRAP(std::string hostKeyBytes, "read host key",
-           tunnelproto::ReadKeyFile(hostKeyPath, "the value is not a readable file"));
-  TRY_WRAP(auto signer, "parse host key", ssh::keys::ParsePrivateKey(base::AsBytes(hostKeyBytes)));
+  TRY_WRAP(std::string host_key_bytes, "read host key",
+           tunnelproto::ReadKeyFile(host_key_path, "the value is not a readable file"));
+  TRY_WRAP(auto signer, "parse host key", ssh::keys::ParsePrivateKey(base::AsBytes(host_key_bytes)));
   config->host_keys = {signer};
-  if (auto certSigner = loadHostCertificate(hostKeyPath, signer)) config->host_keys = {certSigner, signer};
+  if (auto cert_signer = loadHostCertificate(host_key_path, signer)) config->host_keys = {cert_signer, signer};
   srv->config_ = std::move(config);
   return srv;
 }
@@ -173,13 +173,13 @@ asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr
     if (ec) {
       // Once per burst: while descriptors run out this repeats every pause.
       auto now = std::chrono::steady_clock::now();
-      if (now - last_accept_error_log_ >= std::chrono::seconds(10)) {
+      if (now - last_accept_error_log_ >= timings_.accept_error_log_interval) {
         last_accept_error_log_ = now;
         LOGF("accept error: %s", ec.message().c_str());
       }
       // Errors that pass (no descriptors, no buffer space, a connection
       // aborted early) would otherwise spin the loop.
-      pause.expires_after(std::chrono::milliseconds(100));
+      pause.expires_after(timings_.accept_error_pause);
       co_await pause.async_wait(base::kUseTuple);
       continue;
     }
@@ -218,10 +218,10 @@ asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr
   }
 }
 
-asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, StartupGate::Slot slot) {
+asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket net_conn, StartupGate::Slot slot) {
   auto self = shared_from_this();
   asio::error_code ec;
-  std::string peer = ssh::EndpointText(netConn.remote_endpoint(ec));
+  std::string peer = ssh::EndpointText(net_conn.remote_endpoint(ec));
   auto& counts = Metrics();
   counts.unauthenticated_connections.Add(1);
   auto keys = std::make_shared<LoginKeys>();
@@ -236,7 +236,7 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
       keys->NoteRefused();
     return r;
   };
-  auto sc = co_await ssh::ServerHandshake(std::move(netConn), std::move(config));
+  auto sc = co_await ssh::ServerHandshake(std::move(net_conn), std::move(config));
   slot.Release();
   counts.unauthenticated_connections.Add(-1);
   if (!sc) {
@@ -246,7 +246,7 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
     co_return;
   }
   counts.ssh_connections.Add(1);
-  base::ScopeExit countClosed([&counts] { counts.ssh_connections.Add(-1); });
+  base::ScopeExit count_closed([&counts] { counts.ssh_connections.Add(-1); });
   auto state = std::make_shared<ConnectionState>((*sc)->RemoteAddr(), (*sc)->GetTransport().get_executor());
   if (auto* grant = std::any_cast<std::shared_ptr<const KeyGrant>>(&(*sc)->GetPermissions().grant))
     state->grant = *grant;
@@ -258,9 +258,10 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
   asio::co_spawn(conn->GetTransport().get_executor(), handleGlobalRequests(conn, state), base::LogEscapes{"handleGlobalRequests"});
   // A client whose packets vanish would otherwise hold its port and route
   // until TCP gives up, many minutes later.
-  if (keepalive_interval_.count() > 0)
+  if (timings_.keepalive_interval.count() > 0)
     asio::co_spawn(conn->GetTransport().get_executor(),
-                   ssh::KeepAlive(conn, keepalive_interval_, 3, base::LogEscapes{"keep-alive request"}),
+                   ssh::KeepAlive(conn, timings_.keepalive_interval, timings_.keepalive_max_unanswered,
+                                  base::LogEscapes{"keep-alive request"}),
                    // A silent peer's connection ends, and that end is
                    // logged where the connection is served.
                    [](std::exception_ptr e, base::Expected<void>) { base::LogEscapes{"keepAlive"}(e); });
@@ -294,12 +295,12 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, Start
   LOGF("SSH connection closed from %s", state->key.c_str());
 }
 
-asio::awaitable<void> SSHServer::handleGlobalRequests(std::shared_ptr<ssh::Connection> sshConn,
+asio::awaitable<void> SSHServer::handleGlobalRequests(std::shared_ptr<ssh::Connection> ssh_conn,
                                                       std::shared_ptr<ConnectionState> state) {
   auto self = shared_from_this();
-  while (auto req = co_await sshConn->NextGlobalRequest()) {
+  while (auto req = co_await ssh_conn->NextGlobalRequest()) {
     if (req->Name() == tunnelproto::kTcpipForwardRequest) {
-      handleForwardRequest(std::move(req), sshConn, state);
+      handleForwardRequest(std::move(req), ssh_conn, state);
     } else {
       req->Reply(false);
     }

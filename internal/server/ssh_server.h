@@ -36,6 +36,22 @@ std::string SanitizeDomain(std::string_view domain);
 struct ConnectionState;
 class TunnelRegistry;
 
+// The server's own waits: how often clients are probed, how long a
+// clean-up waits, how an accept error is paced.
+struct ServerTimings {
+  // Authenticated clients are probed this often; zero turns the probes off.
+  std::chrono::milliseconds keepalive_interval{std::chrono::seconds(15)};
+  // Probes in a row a client may leave unanswered before it is dropped.
+  int keepalive_max_unanswered = 3;
+  // How long the clean-up of a connection waits for its withdrawals' first
+  // outcome before it writes its lines.
+  std::chrono::milliseconds cleanup_wait{std::chrono::seconds(120)};
+  // The pause after a failed accept, and the least time between two of its
+  // log lines.
+  std::chrono::milliseconds accept_error_pause{100};
+  std::chrono::milliseconds accept_error_log_interval{std::chrono::seconds(10)};
+};
+
 class SSHServer : public std::enable_shared_from_this<SSHServer> {
  public:
   SSHServer(std::shared_ptr<PortPool> pool, std::shared_ptr<RoutePublisher> labels);
@@ -48,9 +64,10 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   // Where accepted connections run: each on the loop this returns, which
   // must be run by one thread. Without it, on the acceptor's own loop.
   void SetLoopPicker(std::function<asio::io_context&()> pick) { pick_loop_ = std::move(pick); }
-  // Authenticated clients are probed this often and dropped after three
-  // probes in a row go unanswered; zero turns the probes off.
-  void SetKeepAliveInterval(std::chrono::milliseconds interval) { keepalive_interval_ = interval; }
+  // Authenticated clients are probed this often and dropped after
+  // keepalive_max_unanswered (three) probes in a row go unanswered; zero
+  // turns the probes off.
+  void SetKeepAliveInterval(std::chrono::milliseconds interval) { timings_.keepalive_interval = interval; }
   // The live tunnels one key may hold when its line has no permitlisten=
   // (with it, one per entry); zero for no limit. Set before serving.
   void SetMaxTunnelsPerKey(size_t n) { max_tunnels_per_key_ = n; }
@@ -65,41 +82,40 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
                                                                 std::shared_ptr<RoutePublisher>);
 
   std::function<asio::io_context&()> pick_loop_;
-  std::chrono::milliseconds keepalive_interval_{std::chrono::seconds(15)};
+  ServerTimings timings_;
 
   // Why a forward of bind host and port may not be had by the
   // connection's key (forwarding disabled, permitlisten=, a domain bound
   // to other keys); empty when it may.
-  std::string forwardRefusal(const ConnectionState& state, const std::string& bindAddr, uint32_t bindPort);
+  std::string forwardRefusal(const ConnectionState& state, const std::string& bind_addr, uint32_t bind_port);
   // Counts tunnel against the key's cap (tunnelCap); why it does not fit,
   // empty when it does.
-  std::string takeKeySlot(const ConnectionState& state, const std::string& bindAddr,
+  std::string takeKeySlot(const ConnectionState& state, const std::string& bind_addr,
                           const std::shared_ptr<Tunnel>& tunnel);
   // The live tunnels a key may hold: one per permitlisten= entry, or the
   // server's setting (zero: no limit).
   size_t tunnelCap(const KeyGrant& grant) const;
-  // Why the route of domain, forwarded as bindAddr, may not be published
+  // Why the route of domain, forwarded as bind_addr, may not be published
   // for the connection's key; empty when it may.
-  std::string routeRefusal(const ConnectionState& state, const std::string& bindAddr, const std::string& domain);
-  asio::awaitable<void> handleGlobalRequests(std::shared_ptr<ssh::Connection> sshConn,
+  std::string routeRefusal(const ConnectionState& state, const std::string& bind_addr, const std::string& domain);
+  asio::awaitable<void> handleGlobalRequests(std::shared_ptr<ssh::Connection> ssh_conn,
                                              std::shared_ptr<ConnectionState> state);
-  asio::awaitable<void> handleTunnelChannel(std::unique_ptr<ssh::NewChannel> newChan,
+  asio::awaitable<void> handleTunnelChannel(std::unique_ptr<ssh::NewChannel> new_chan,
                                             std::shared_ptr<ConnectionState> state);
   // Answers a "tcpip-forward" at once; the route follows in a task of its
   // own, so the connection's next global requests never wait for it.
-  void handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req, std::shared_ptr<ssh::Connection> sshConn,
+  void handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req, std::shared_ptr<ssh::Connection> ssh_conn,
                             std::shared_ptr<ConnectionState> state);
   asio::awaitable<void> publishRoute(std::shared_ptr<ConnectionState> state, std::shared_ptr<Tunnel> tunnel,
-                                     std::string bindAddr);
+                                     std::string bind_addr);
   // Closes the connection's tunnels at once and withdraws their routes;
-  // waits (at most kCleanupWait) for the withdrawals' first outcome, so
-  // its lines tell how they went. Nothing else waits for it.
+  // waits (at most timings_.cleanup_wait) for the withdrawals' first
+  // outcome, so its lines tell how they went. Nothing else waits for it.
   asio::awaitable<void> cleanupConnection(std::shared_ptr<ConnectionState> state);
-  static constexpr std::chrono::seconds kCleanupWait{120};
   asio::awaitable<void> waitForEarlierMetadata(std::shared_ptr<ConnectionState> state);
   // Serves one accepted TCP connection, which holds slot until it has
   // authenticated; runs on the socket's loop.
-  asio::awaitable<void> handleConn(asio::ip::tcp::socket netConn, StartupGate::Slot slot);
+  asio::awaitable<void> handleConn(asio::ip::tcp::socket net_conn, StartupGate::Slot slot);
 
   // What one authenticated connection may hold open: metadata channels
   // (a client needs one), and forwarded channels the client has not
@@ -127,12 +143,12 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   std::shared_ptr<TunnelRegistry> registry_;
 };
 
-// Loads the authorized keys from authorizedKeysPath (never an error; an
+// Loads the authorized keys from authorized_keys_path (never an error; an
 // unreadable file logs a warning and refuses every key until it can be
 // read; the file is read again whenever it changes), then the host key
 // ("read host key: %w", "parse host key: %w").
-base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& hostKeyPath,
-                                                       const std::string& authorizedKeysPath,
+base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& host_key_path,
+                                                       const std::string& authorized_keys_path,
                                                        std::shared_ptr<PortPool> pool,
                                                        std::shared_ptr<RoutePublisher> labels);
 

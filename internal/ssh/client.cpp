@@ -1,6 +1,7 @@
 // Client handshake and dialling.
 #include "ssh/client.h"
 
+#include "base/deadline.h"
 #include "base/files.h"
 #include "base/net.h"
 #include "base/strings.h"
@@ -11,11 +12,24 @@ namespace ssh {
 
 namespace {
 
-// Closes the transport when the time is up, and says so.
-struct Deadline {
-  std::shared_ptr<asio::steady_timer> timer;
-  std::shared_ptr<bool> expired = std::make_shared<bool>(false);
-};
+// The transport, then user authentication; either failure ends it.
+asio::awaitable<base::Expected<void>> handshakeAndLogin(Transport& t, const ClientConfig& config) {
+  CO_TRY_VOID(co_await t.Handshake());
+  CO_TRY_VOID(co_await auth::ClientAuthenticate(t, config.user, config.signers));
+  co_return base::Expected<void>{};
+}
+
+// The TCP connect to the first of results that accepts; errors read
+// "dial tcp ADDR: connect: ...".
+asio::awaitable<base::Expected<void>> connectTcp(asio::ip::tcp::socket& socket,
+                                                 const asio::ip::tcp::resolver::results_type& results,
+                                                 const std::string& addr) {
+  auto [cec, ep] = co_await asio::async_connect(socket, results, base::kUseTuple);
+  (void)ep;
+  if (cec)
+    co_return base::Fail("dial tcp " + addr + ": connect: " + base::ErrnoText(cec.value()), base::ErrorCode::kIo);
+  co_return base::Expected<void>{};
+}
 
 }  // namespace
 
@@ -30,30 +44,18 @@ asio::awaitable<base::Expected<std::shared_ptr<ClientConn>>> ClientHandshake(
   tc.dial_addr = addr;
   auto t = std::make_shared<Transport>(std::move(socket), std::move(tc));
 
-  Deadline d;
-  if (config.handshake_timeout.count() > 0) {
-    d.timer = std::make_shared<asio::steady_timer>(t->get_executor(), config.handshake_timeout);
-    std::weak_ptr<Transport> weak = t;
-    d.timer->async_wait([weak, expired = d.expired](const asio::error_code& ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) {
-        *expired = true;
-        s->Close();
-      }
-    });
-  }
-  auto fail = [&](base::Error e) -> base::Expected<std::shared_ptr<ClientConn>> {
-    if (d.timer) d.timer->cancel();
+  // Closing the transport ends whichever step is waiting.
+  auto login = base::WithDeadline(
+      config.handshake_timeout, handshakeAndLogin(*t, config),
+      [weak = std::weak_ptr<Transport>(t)] {
+        if (auto s = weak.lock()) s->Close();
+      },
+      "i/o timeout");
+  auto done = co_await std::move(login);
+  if (!done) {
     t->CloseGracefully();
-    if (*d.expired) e = base::Error("i/o timeout", base::ErrorCode::kTimeout);
-    return base::FailWrap("ssh: handshake failed", std::move(e));
-  };
-
-  auto hs = co_await t->Handshake();
-  if (!hs) co_return fail(hs.error());
-  auto a = co_await auth::ClientAuthenticate(*t, config.user, config.signers);
-  if (!a) co_return fail(a.error());
-  if (d.timer) d.timer->cancel();
+    co_return base::FailWrap("ssh: handshake failed", std::move(done).error());
+  }
   co_return std::make_shared<ClientConn>(t);
 }
 
@@ -71,23 +73,15 @@ asio::awaitable<base::Expected<std::shared_ptr<ClientConn>>> Dial(std::string ad
                                 base::ErrorCode::kIo);
 
   asio::ip::tcp::socket socket(ex);
-  std::shared_ptr<asio::steady_timer> timer;
-  auto expired = std::make_shared<bool>(false);
-  if (config.handshake_timeout.count() > 0) {
-    timer = std::make_shared<asio::steady_timer>(ex, config.handshake_timeout);
-    timer->async_wait([&socket, expired](const asio::error_code& ec) {
-      if (ec) return;
-      *expired = true;
-      asio::error_code ignored;
-      socket.close(ignored);
-    });
-  }
-  auto [cec, ep] = co_await asio::async_connect(socket, results, base::kUseTuple);
-  if (timer) timer->cancel();
-  if (*expired) co_return base::Fail("dial tcp " + addr + ": i/o timeout", base::ErrorCode::kTimeout);
-  if (cec)
-    co_return base::Fail("dial tcp " + addr + ": connect: " + base::ErrnoText(cec.value()), base::ErrorCode::kIo);
-  (void)ep;
+  auto connect = base::WithDeadline(
+      config.handshake_timeout, connectTcp(socket, results, addr),
+      [&socket] {
+        asio::error_code ignored;
+        socket.close(ignored);
+      },
+      "dial tcp " + addr + ": i/o timeout");
+  auto connected = co_await std::move(connect);
+  if (!connected) co_return std::unexpected(std::move(connected).error());
 
   if (config.handshake_timeout.count() > 0) {
     auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -22,12 +22,12 @@ inline constexpr const char* kTunnelUser = "tunnel";
 inline constexpr size_t kMaxMetadataBytes = 4096;
 
 // The data of "tcpip-forward": BindAddr (string), BindPort (uint32).
-using tcpipForwardRequest = ssh::TcpipForwardRequest;
+using TcpipForwardRequest = ssh::TcpipForwardRequest;
 // The data of its success reply: BoundPort (uint32).
-using tcpipForwardResponse = ssh::TcpipForwardResponse;
+using TcpipForwardResponse = ssh::TcpipForwardResponse;
 // The extra data of a "forwarded-tcpip" open: Addr, Port, OriginAddr,
 // OriginPort.
-using forwardedTCPPayload = ssh::ForwardedTcpipPayload;
+using ForwardedTcpipPayload = ssh::ForwardedTcpipPayload;
 
 // The address, a colon and the decimal port; the address in square
 // brackets when it contains a colon ("[::1]:10000").

@@ -17,7 +17,7 @@ std::string line(const RouteStatus& s, std::string_view reason) {
   switch (s.kind) {
     case RouteStatus::Kind::kPublished:
       return std::string("{\"route\":\"published\",\"url\":") + JsonQuote(s.url) +
-             ",\"basic_auth\":" + (s.basicAuth ? "true" : "false") + "}\n";
+             ",\"basic_auth\":" + (s.basic_auth ? "true" : "false") + "}\n";
     case RouteStatus::Kind::kRemoved:
       return "{\"route\":\"removed\",\"url\":" + JsonQuote(s.url) + "}\n";
     case RouteStatus::Kind::kRefused:
@@ -85,7 +85,7 @@ base::Expected<RouteStatus> DecodeRouteStatus(std::string_view text) {
   if (s.kind == RouteStatus::Kind::kPublished) {
     if (auto a = doc.find("basic_auth"); a != doc.end()) {
       if (!a->is_boolean()) return malformed("\"basic_auth\" is not a boolean");
-      s.basicAuth = a->get<bool>();
+      s.basic_auth = a->get<bool>();
     }
   }
   return s;

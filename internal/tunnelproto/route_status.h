@@ -26,7 +26,7 @@ struct RouteStatus {
   enum class Kind { kPublished, kRemoved, kRefused };
   Kind kind = Kind::kRefused;
   std::string url;         // published, removed
-  bool basicAuth = false;  // published
+  bool basic_auth = false;  // published
   std::string reason;      // refused
 };
 

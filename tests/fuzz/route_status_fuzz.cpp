@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(back.has_value(), "a written line does not read back");
   FUZZ_CHECK(back->kind == status->kind, "the route state changed");
   FUZZ_CHECK(back->url == status->url, "the url changed");
-  FUZZ_CHECK(back->basicAuth == status->basicAuth, "basic_auth changed");
+  FUZZ_CHECK(back->basic_auth == status->basic_auth, "basic_auth changed");
   FUZZ_CHECK(status->reason.starts_with(back->reason), "the reason is more than a cut of the original");
   if (again.size() < tunnelproto::kMaxRouteStatusLine)
     FUZZ_CHECK(back->reason == status->reason, "a reason that fits was cut");

@@ -104,15 +104,15 @@ struct Tool {
     if (op == "set" && w.size() == 3) {
       const std::string& name = w[1];
       const std::string& value = w[2];
-      if (name == "host") target.remoteHost = value;
-      else if (name == "user") target.remoteUser = value;
-      else if (name == "known_hosts") target.knownHostsPath = value;
+      if (name == "host") target.remote_host = value;
+      else if (name == "user") target.remote_user = value;
+      else if (name == "known_hosts") target.known_hosts_path = value;
       else if (name == "service") service = value;
       else if (name == "entrypoint") entrypoint = value;
       else if (name == "resolver") resolver = value;
-      else if (name == "dial_ms") target.dialTimeout = std::chrono::milliseconds(std::stoll(value));
-      else if (name == "command_ms") target.commandTimeout = std::chrono::milliseconds(std::stoll(value));
-      else if (name == "backoff_ms") limits.firstBackoff = std::chrono::milliseconds(std::stoll(value));
+      else if (name == "dial_ms") target.dial_timeout = std::chrono::milliseconds(std::stoll(value));
+      else if (name == "command_ms") target.command_timeout = std::chrono::milliseconds(std::stoll(value));
+      else if (name == "backoff_ms") limits.first_backoff = std::chrono::milliseconds(std::stoll(value));
       else return result("err " + hexOf("unknown setting " + name));
       return result("ok");
     }
@@ -128,9 +128,9 @@ struct Tool {
       return resultOf(r);
     }
     if (op == "new" && w.size() == 1) {
-      auto r = wait(server::labels::NewLabelManager(io.get_executor(), target.remoteHost, target.remoteUser,
+      auto r = wait(server::labels::NewLabelManager(io.get_executor(), target.remote_host, target.remote_user,
                                                     target.signer, service, entrypoint, resolver,
-                                                    target.knownHostsPath));
+                                                    target.known_hosts_path));
       if (!r) return result("err " + hexOf(r.error().Message()));
       manager = *r;
       return result("ok");

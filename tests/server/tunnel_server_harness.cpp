@@ -84,8 +84,8 @@ class RecordingPublisher : public server::RoutePublisher {
     }
     server::RouteRequest& r = c.route;
     report("ADD key=" + base::EscapeControls(r.tunKey) + " domain=" + base::EscapeControls(r.domain) +
-           " port=" + std::to_string(r.port) + " user=" + base::EscapeControls(r.authUser) +
-           " pass=" + base::EscapeControls(r.authPass));
+           " port=" + std::to_string(r.port) + " user=" + base::EscapeControls(r.auth_user) +
+           " pass=" + base::EscapeControls(r.auth_pass));
     if (add_delay_ms_ <= 0) {
       finish(r);
       next();
@@ -103,13 +103,13 @@ class RecordingPublisher : public server::RoutePublisher {
 
   void finish(server::RouteRequest& r) {
     if (fail_add_) {
-      if (r.firstOutcome) r.firstOutcome(base::Fail("recording publisher refuses every route"));
-      if (r.onFailed) r.onFailed(false);
+      if (r.first_outcome) r.first_outcome(base::Fail("recording publisher refuses every route"));
+      if (r.on_failed) r.on_failed(false);
       return;
     }
     held_[r.tunKey] = r.lease;
-    if (r.firstOutcome) r.firstOutcome(base::Expected<void>{});
-    if (r.onPublished) r.onPublished();
+    if (r.first_outcome) r.first_outcome(base::Expected<void>{});
+    if (r.on_published) r.on_published();
   }
 
   asio::strand<asio::any_io_executor> strand_;

@@ -142,28 +142,28 @@ base::Error cancelledError(std::string_view what) {
 
 }  // namespace
 
-LabelManager::LabelManager(asio::any_io_executor ex, RemoteTarget target, std::string serviceName,
-                           std::string entrypoint, std::string certResolver, std::shared_ptr<PortPool> pool,
+LabelManager::LabelManager(asio::any_io_executor ex, RemoteTarget target, std::string service_name,
+                           std::string entrypoint, std::string cert_resolver, std::shared_ptr<PortPool> pool,
                            PublisherLimits limits)
     : ex_(ex),
       strand_(asio::make_strand(ex)),
       target_(std::move(target)),
-      serviceName_(std::move(serviceName)),
+      service_name_(std::move(service_name)),
       entrypoint_(std::move(entrypoint)),
-      certResolver_(std::move(certResolver)),
+      cert_resolver_(std::move(cert_resolver)),
       pool_(std::move(pool)),
       limits_(limits),
-      book_(serviceName_, entrypoint_, certResolver_),
+      book_(service_name_, entrypoint_, cert_resolver_),
       wake_(strand_),
       pause_(strand_),
       canceller_(std::make_shared<RemoteCanceller>()),
-      batch_options_(limits.maxOptions),
-      backoff_(limits.firstBackoff) {}
+      batch_options_(limits.max_options),
+      backoff_(limits.first_backoff) {}
 
 LabelManager::~LabelManager() = default;
 
 asio::awaitable<base::Expected<void>> LabelManager::CheckService() {
-  co_return co_await runRemote(ex_, target_, "docker service inspect --format '{{.Spec.Name}}' " + serviceName_);
+  co_return co_await runRemote(ex_, target_, "docker service inspect --format '{{.Spec.Name}}' " + service_name_);
 }
 
 base::Expected<void> LabelManager::Check(const RouteRequest& route) {
@@ -181,25 +181,25 @@ base::Expected<void> LabelManager::Check(const RouteRequest& route) {
   if (route.domain.size() > kMaxDomainBytes)
     return base::Fail(base::Sprintf("add labels for %s: domain not allowed in a route: it is %zu bytes long (at most %zu)",
                                     shown.c_str(), route.domain.size(), kMaxDomainBytes));
-  if (!route.authUser.empty() && !route.authPass.empty()) {
+  if (!route.auth_user.empty() && !route.auth_pass.empty()) {
     // The user name goes into the label as it is: a control character or
     // a broken UTF-8 sequence would make the command one the manager
     // refuses, with every change sent beside it.
     std::string why;
-    if (route.authUser.size() > kMaxAuthUserBytes)
-      why = base::Sprintf("it is %zu bytes long (at most %zu)", route.authUser.size(), kMaxAuthUserBytes);
-    else if (std::any_of(route.authUser.begin(), route.authUser.end(),
+    if (route.auth_user.size() > kMaxAuthUserBytes)
+      why = base::Sprintf("it is %zu bytes long (at most %zu)", route.auth_user.size(), kMaxAuthUserBytes);
+    else if (std::any_of(route.auth_user.begin(), route.auth_user.end(),
                          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
       why = "it holds a control character";
-    else if (!base::ValidUtf8(route.authUser))
+    else if (!base::ValidUtf8(route.auth_user))
       why = "it is not UTF-8";
     // The users value is "user:hash[,user:hash...]": a ':' would end the
     // name early and a ',' would start a second entry, a user the client
     // never asked for.
-    else if (auto at = route.authUser.find_first_of(":,"); at != std::string::npos)
-      why = "it holds the character " + base::Quote(std::string(1, route.authUser[at]));
+    else if (auto at = route.auth_user.find_first_of(":,"); at != std::string::npos)
+      why = "it holds the character " + base::Quote(std::string(1, route.auth_user[at]));
     if (!why.empty()) return base::Fail("generate htpasswd for " + shown + ": user name not allowed: " + why);
-    if (std::string why = bcryptRefusal(route.authPass); !why.empty())
+    if (std::string why = bcryptRefusal(route.auth_pass); !why.empty())
       return base::FailWrap("generate htpasswd for " + shown, base::Wrap("bcrypt hash", base::Error(why)));
   }
   return {};
@@ -208,7 +208,7 @@ base::Expected<void> LabelManager::Check(const RouteRequest& route) {
 void LabelManager::Publish(RouteRequest route) {
   asio::post(strand_, [self = shared_from_this(), route = std::move(route)]() mutable {
     uint64_t request = ++self->requests_;
-    if (route.authUser.empty() || route.authPass.empty()) {
+    if (route.auth_user.empty() || route.auth_pass.empty()) {
       self->preparing_.erase(route.tunKey);
       self->apply(std::move(route), "");
       return;
@@ -216,22 +216,22 @@ void LabelManager::Publish(RouteRequest route) {
     self->preparing_[route.tunKey] = request;
     self->notePending();
     asio::post(hashers(), [self, route = std::move(route), request]() mutable {
-      auto value = generateHTPasswd(route.authUser, route.authPass);
+      auto value = generateHTPasswd(route.auth_user, route.auth_pass);
       // The reference goes with the answer: were it kept here, this pool's
       // thread could drop the last one after the manager's loop is gone.
       auto& strand = self->strand_;
       asio::post(strand, [self = std::move(self), route = std::move(route), request, value = std::move(value)]() mutable {
         auto it = self->preparing_.find(route.tunKey);
         if (it == self->preparing_.end() || it->second != request) {
-          if (route.firstOutcome) route.firstOutcome(base::Fail(cancelledError("route replaced before it was sent")));
+          if (route.first_outcome) route.first_outcome(base::Fail(cancelledError("route replaced before it was sent")));
           return;
         }
         self->preparing_.erase(it);
         self->notePending();
         if (!value) {
-          if (route.firstOutcome)
-            route.firstOutcome(base::FailWrap("generate htpasswd for " + base::PeerText(route.domain), value.error()));
-          if (route.onFailed) route.onFailed(false);
+          if (route.first_outcome)
+            route.first_outcome(base::FailWrap("generate htpasswd for " + base::PeerText(route.domain), value.error()));
+          if (route.on_failed) route.on_failed(false);
           return;
         }
         self->apply(std::move(route), std::move(*value));
@@ -248,7 +248,7 @@ void LabelManager::apply(RouteRequest route, std::string authValue) {
   w.lease = route.lease;
   uint64_t gen = book_.Want(route.tunKey, std::move(w));
   waiters_[route.tunKey].push_back(
-      Waiter{gen, true, std::move(route.firstOutcome), std::move(route.onPublished), std::move(route.onFailed)});
+      Waiter{gen, true, std::move(route.first_outcome), std::move(route.on_published), std::move(route.on_failed)});
   notePending();
   ensureRunning();
   wake_.Notify();
@@ -352,7 +352,7 @@ void LabelManager::logAfter(const RouteBatch& batch, const base::Expected<void>&
   size_t stale = 0;
   for (const auto& c : batch.changes) {
     if (c.add)
-      LOGF("Added Swarm labels: %s -> %s:%lld", LoggedPeerText(c.domain).c_str(), serviceName_.c_str(),
+      LOGF("Added Swarm labels: %s -> %s:%lld", LoggedPeerText(c.domain).c_str(), service_name_.c_str(),
            static_cast<long long>(c.port));
     else if (!c.stale)
       LOGF("Removed Swarm labels for tunnel: %s", LoggedPeerText(c.tunKey).c_str());
@@ -370,14 +370,14 @@ asio::awaitable<void> LabelManager::pause(std::chrono::milliseconds d) {
 
 asio::awaitable<base::Expected<void>> LabelManager::readStale() {
   RemoteRun run = co_await runCommand(ex_, target_, std::string("docker service inspect --format ") + kLabelsFormat +
-                                                        " " + serviceName_);
-  if (!run.output) co_return base::FailWrap("read labels of " + serviceName_, run.output.error());
+                                                        " " + service_name_);
+  if (!run.output) co_return base::FailWrap("read labels of " + service_name_, run.output.error());
   std::map<std::string, std::string> labels;
   std::string_view text = base::TrimSpace(*run.output);
   if (!text.empty() && text != "null") {
     auto doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
-      co_return base::Fail("read labels of " + serviceName_ + ": not a JSON object: " +
+      co_return base::Fail("read labels of " + service_name_ + ": not a JSON object: " +
                            base::QuotePeer(std::string(text)));
     for (const auto& [k, v] : doc.items())
       if (v.is_string()) labels[k] = v.get<std::string>();
@@ -394,7 +394,7 @@ asio::awaitable<base::Expected<void>> LabelManager::runBatches(std::vector<Route
     RemoteRun run = co_await runUpdate(batch, target);
     base::Expected<void> result;
     if (!run.output) result = base::Fail(run.output.error());
-    book_.Done(batch, result ? RunOutcome::kDone : run.mayHaveRun ? RunOutcome::kUnknown : RunOutcome::kNotRun);
+    book_.Done(batch, result ? RunOutcome::kDone : run.may_have_run ? RunOutcome::kUnknown : RunOutcome::kNotRun);
     logAfter(batch, result);
     resolve(batch, result);
     if (!result) co_return result;
@@ -429,11 +429,11 @@ asio::awaitable<base::Expected<void>> LabelManager::removeStaleOnStrand() {
           self->ensureRunning();
           WARNF("could not read the labels of service %s: %s; stale routes of an earlier run are removed once the "
                 "manager answers",
-                self->serviceName_.c_str(), base::EscapeControls(read.error().Message()).c_str());
+                self->service_name_.c_str(), base::EscapeControls(read.error().Message()).c_str());
           co_return read;
         }
         while (!self->stopping_) {
-          auto batch = self->book_.Next(self->limits_.maxCommandBytes, self->limits_.maxOptions);
+          auto batch = self->book_.Next(self->limits_.max_command_bytes, self->limits_.max_options);
           if (!batch) break;
           if (batch->command.empty()) continue;
           std::vector<RouteBatch> one;
@@ -464,18 +464,18 @@ asio::awaitable<void> LabelManager::run() {
   for (;;) {
     while (!stopping_ && !book_.HasWork() && !stale_pending_) co_await wake_.Wait();
     if (stopping_) co_return;
-    bool readFailed = false;
+    bool read_failed = false;
     if (stale_pending_) {
       auto read = co_await readStale();
       if (stopping_) co_return;
-      readFailed = !read;
+      read_failed = !read;
     }
-    auto batch = book_.Next(limits_.maxCommandBytes, batch_options_);
+    auto batch = book_.Next(limits_.max_command_bytes, batch_options_);
     notePending();
     if (!batch) {
-      if (readFailed) {
+      if (read_failed) {
         co_await pause(backoff_);
-        backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);
+        backoff_ = std::min(backoff_ * 2, limits_.max_backoff);
       }
       continue;
     }
@@ -492,7 +492,7 @@ asio::awaitable<void> LabelManager::run() {
     inflight_.reset();
     base::Expected<void> result;
     if (!run.output) result = base::Fail(run.output.error());
-    RunOutcome outcome = result ? RunOutcome::kDone : run.mayHaveRun ? RunOutcome::kUnknown : RunOutcome::kNotRun;
+    RunOutcome outcome = result ? RunOutcome::kDone : run.may_have_run ? RunOutcome::kUnknown : RunOutcome::kNotRun;
     // A manager that could not be reached refused nothing: its additions
     // are tried again. A batch docker refused may hold one change it
     // refuses: the others are tried again in smaller commands. A single
@@ -503,15 +503,15 @@ asio::awaitable<void> LabelManager::run() {
     notePending();
     logAfter(*batch, result);
     if (result) {
-      backoff_ = limits_.firstBackoff;
-      batch_options_ = std::min(batch_options_ * 2, limits_.maxOptions);
+      backoff_ = limits_.first_backoff;
+      batch_options_ = std::min(batch_options_ * 2, limits_.max_options);
       // The manager may have come back between the read and this command:
       // only a read that keeps failing beside working updates is given up.
-      if (readFailed && ++reads_failed_beside_updates_ >= kReadAttemptsBesideUpdates) {
+      if (read_failed && ++reads_failed_beside_updates_ >= kReadAttemptsBesideUpdates) {
         stale_pending_ = false;
         WARNF("the manager updates service %s but does not show its labels: stale routes of an earlier run are "
               "not removed",
-              serviceName_.c_str());
+              service_name_.c_str());
       }
       resolve(*batch, result);
       continue;
@@ -526,7 +526,7 @@ asio::awaitable<void> LabelManager::run() {
     resolve(*batch, result);
     if (again == 0) continue;
     co_await pause(backoff_);
-    backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);
+    backoff_ = std::min(backoff_ * 2, limits_.max_backoff);
   }
 }
 
@@ -546,7 +546,7 @@ asio::awaitable<base::Expected<void>> LabelManager::shutdownOnStrand(std::chrono
           self->book_.Done(*self->inflight_, RunOutcome::kUnknown);
           self->inflight_.reset();
         }
-        auto batches = self->book_.RemoveEverything(self->limits_.maxCommandBytes, self->limits_.maxOptions);
+        auto batches = self->book_.RemoveEverything(self->limits_.max_command_bytes, self->limits_.max_options);
         if (batches.empty()) co_return base::Expected<void>{};
         size_t tunnels = 0;
         for (const auto& b : batches) tunnels += b.changes.size();
@@ -555,17 +555,17 @@ asio::awaitable<base::Expected<void>> LabelManager::shutdownOnStrand(std::chrono
         // A command cut off above may still hold the service: a conflict
         // is tried again while time is left.
         base::Expected<void> last = base::Fail("no time left");
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        for (int attempt = 0; attempt < self->limits_.shutdown_attempts; ++attempt) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-          if (left <= std::chrono::milliseconds(100)) break;
+          if (left <= self->limits_.shutdown_least_left) break;
           RemoteTarget target = self->target_;
-          target.dialTimeout = std::min(target.dialTimeout, left);
-          target.commandTimeout = std::min(target.commandTimeout, left);
+          target.dial_timeout = std::min(target.dial_timeout, left);
+          target.command_timeout = std::min(target.command_timeout, left);
           last = co_await self->runBatches(std::move(batches), target);
           if (last) co_return last;
-          batches = self->book_.RemoveEverything(self->limits_.maxCommandBytes, self->limits_.maxOptions);
+          batches = self->book_.RemoveEverything(self->limits_.max_command_bytes, self->limits_.max_options);
           if (batches.empty()) co_return base::Expected<void>{};
-          asio::steady_timer gap(self->strand_, std::chrono::milliseconds(200));
+          asio::steady_timer gap(self->strand_, self->limits_.shutdown_retry_gap);
           co_await gap.async_wait(base::kUseTuple);
         }
         co_return last;
@@ -580,23 +580,23 @@ asio::awaitable<bool> LabelManager::waitIdleOnStrand(std::chrono::milliseconds l
   asio::steady_timer tick(strand_);
   while (book_.HasWork() || inflight_ || !preparing_.empty() || stale_pending_) {
     if (std::chrono::steady_clock::now() >= until) co_return false;
-    tick.expires_after(std::chrono::milliseconds(20));
+    tick.expires_after(limits_.idle_poll);
     co_await tick.async_wait(base::kUseTuple);
   }
   co_return true;
 }
 
 asio::awaitable<base::Expected<void>> LabelManager::Add(std::string tunKey, std::string domain, int64_t port,
-                                                        std::string authUser, std::string authPass) {
+                                                        std::string auth_user, std::string auth_pass) {
   RouteRequest r;
   r.tunKey = std::move(tunKey);
   r.domain = std::move(domain);
   r.port = port;
-  r.authUser = std::move(authUser);
-  r.authPass = std::move(authPass);
+  r.auth_user = std::move(auth_user);
+  r.auth_pass = std::move(auth_pass);
   if (auto checked = Check(r); !checked) co_return checked;
   auto result = std::make_shared<OneResult>();
-  r.firstOutcome = [result](base::Expected<void> e) { OneResult::Set(result, std::move(e)); };
+  r.first_outcome = [result](base::Expected<void> e) { OneResult::Set(result, std::move(e)); };
   Publish(std::move(r));
   co_return co_await OneResult::Wait(result);
 }
@@ -608,26 +608,26 @@ asio::awaitable<base::Expected<void>> LabelManager::Remove(std::string tunKey) {
 }
 
 asio::awaitable<base::Expected<std::shared_ptr<LabelManager>>> NewLabelManager(
-    asio::any_io_executor ex, std::string remoteHost, std::string remoteUser,
-    std::shared_ptr<ssh::keys::Signer> signer, std::string serviceName, std::string entrypoint,
-    std::string certResolver, std::string knownHostsPath, std::shared_ptr<PortPool> pool,
-    std::chrono::milliseconds commandTimeout) {
+    asio::any_io_executor ex, std::string remote_host, std::string remote_user,
+    std::shared_ptr<ssh::keys::Signer> signer, std::string service_name, std::string entrypoint,
+    std::string cert_resolver, std::string known_hosts_path, std::shared_ptr<PortPool> pool,
+    std::chrono::milliseconds command_timeout) {
   RemoteTarget target;
-  target.remoteHost = remoteHost;
-  target.remoteUser = std::move(remoteUser);
+  target.remote_host = remote_host;
+  target.remote_user = std::move(remote_user);
   target.signer = std::move(signer);
-  target.knownHostsPath = std::move(knownHostsPath);
-  if (commandTimeout.count() > 0) target.commandTimeout = commandTimeout;
-  auto lm = std::make_shared<LabelManager>(ex, std::move(target), serviceName, entrypoint, certResolver,
+  target.known_hosts_path = std::move(known_hosts_path);
+  if (command_timeout.count() > 0) target.command_timeout = command_timeout;
+  auto lm = std::make_shared<LabelManager>(ex, std::move(target), service_name, entrypoint, cert_resolver,
                                            std::move(pool));
   auto checked = co_await lm->CheckService();
   if (!checked)
-    WARNF("could not verify service %s (may not exist yet): %s", serviceName.c_str(),
+    WARNF("could not verify service %s (may not exist yet): %s", service_name.c_str(),
           base::EscapeControls(checked.error().Message()).c_str());
   else
-    LOGF("Verified Swarm service: %s", serviceName.c_str());
-  LOGF("Label manager ready (host=%s, service=%s, ep=%s, resolver=%s)", remoteHost.c_str(), serviceName.c_str(),
-       entrypoint.c_str(), certResolver.c_str());
+    LOGF("Verified Swarm service: %s", service_name.c_str());
+  LOGF("Label manager ready (host=%s, service=%s, ep=%s, resolver=%s)", remote_host.c_str(), service_name.c_str(),
+       entrypoint.c_str(), cert_resolver.c_str());
   co_return lm;
 }
 

@@ -2,7 +2,9 @@
 #include "server/labels/remote.h"
 
 #include <cstring>
+#include <optional>
 
+#include "base/deadline.h"
 #include "base/strings.h"
 #include "ssh/client.h"
 #include "ssh/connection/exec.h"
@@ -27,16 +29,24 @@ base::Error redactError(const base::Error& e, const std::vector<std::string>& se
   return base::Error(redact(e.Message(), secrets), e.Code());
 }
 
+// Runs exec and keeps its result in out, so that a race it loses against
+// the deadline still leaves what the command printed; always succeeds.
+asio::awaitable<base::Expected<void>> keepExecResult(asio::awaitable<base::Expected<ssh::ExecResult>> exec,
+                                                     std::optional<base::Expected<ssh::ExecResult>>& out) {
+  out = co_await std::move(exec);
+  co_return base::Expected<void>{};
+}
+
 asio::awaitable<RemoteRun> runOnStrand(RemoteTarget target, std::string cmd, std::vector<std::string> secrets,
                                        std::shared_ptr<RemoteCanceller> canceller) {
   RemoteRun run{base::Fail("not run"), false};
-  std::string addr = target.remoteHost;
+  std::string addr = target.remote_host;
   if (addr.find(':') == std::string::npos) addr += ":22";
   ssh::ClientConfig cfg;
-  cfg.user = target.remoteUser;
+  cfg.user = target.remote_user;
   cfg.signers = {target.signer};
-  cfg.host_key_callback = ssh::hostkeys::KnownHostsCallback(target.knownHostsPath);
-  cfg.handshake_timeout = target.dialTimeout;
+  cfg.host_key_callback = ssh::hostkeys::KnownHostsCallback(target.known_hosts_path);
+  cfg.handshake_timeout = target.dial_timeout;
   auto client = co_await ssh::Dial(addr, cfg);
   if (!client) {
     run.output = base::FailWrap("SSH dial " + addr, client.error());
@@ -45,32 +55,34 @@ asio::awaitable<RemoteRun> runOnStrand(RemoteTarget target, std::string cmd, std
   auto conn = (*client)->StartConnection();
 
   // The command races its deadline and the canceller; closing the
-  // connection ends it.
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer deadline(conn->GetTransport().get_executor(), target.commandTimeout);
-  deadline.async_wait([conn, expired](const asio::error_code& ec) {
-    if (ec) return;
-    *expired = true;
-    conn->Close();
-  });
+  // connection ends it. A command the canceller ended is reported as one
+  // that ran out of time.
+  auto cancelled = std::make_shared<bool>(false);
   if (canceller) {
     auto ex = conn->GetTransport().get_executor();
-    bool armed = canceller->Arm([ex, conn, expired] {
-      asio::post(ex, [conn, expired] {
-        *expired = true;
+    bool armed = canceller->Arm([ex, conn, cancelled] {
+      asio::post(ex, [conn, cancelled] {
+        *cancelled = true;
         conn->Close();
       });
     });
     if (!armed) {
-      *expired = true;
+      *cancelled = true;
       conn->Close();
     }
   }
-  auto result = co_await ssh::RunExec(*conn, cmd);
+  std::string timeout_text =
+      "command timed out after " + std::to_string(target.command_timeout.count() / 1000) + "s";
+  std::optional<base::Expected<ssh::ExecResult>> exec;
+  auto timed_exec = base::WithDeadline(target.command_timeout, keepExecResult(ssh::RunExec(*conn, cmd), exec),
+                                       [conn] { conn->Close(); }, timeout_text);
+  auto raced = co_await std::move(timed_exec);
   if (canceller) canceller->Arm(nullptr);
-  deadline.cancel();
   conn->Close();
-  if (!result && !*expired) {
+  bool expired = !raced || *cancelled;
+  // What the command gave before its connection was closed, if anything.
+  const base::Expected<ssh::ExecResult>& result = *exec;
+  if (!result && !expired) {
     // No session: the command was never sent.
     run.output = base::FailWrap("SSH session", redactError(result.error(), secrets));
     co_return run;
@@ -80,16 +92,14 @@ asio::awaitable<RemoteRun> runOnStrand(RemoteTarget target, std::string cmd, std
     co_return run;
   }
   // One form for every failure of the command itself, the time-out included.
-  base::Error cause = *expired ? base::Error("command timed out after " +
-                                                 std::to_string(target.commandTimeout.count() / 1000) + "s",
-                                             base::ErrorCode::kTimeout)
-                               : redactError(result->status.error(), secrets);
+  base::Error cause =
+      expired ? base::Error(timeout_text, base::ErrorCode::kTimeout) : redactError(result->status.error(), secrets);
   std::string output = result ? std::string(base::AsText(result->output)) : std::string();
   run.output = base::Fail(base::WrapAround("remote cmd failed", cause, " (output: " + redact(output, secrets) + ")"));
-  bool execRefused = result && result->refused;
-  run.refused = execRefused || (!*expired && result && result->exit_status && *result->exit_status > 0 &&
+  bool exec_refused = result && result->refused;
+  run.refused = exec_refused || (!expired && result && result->exit_status && *result->exit_status > 0 &&
                                 *result->exit_status < 128);
-  run.mayHaveRun = !run.refused;
+  run.may_have_run = !run.refused;
   co_return run;
 }
 

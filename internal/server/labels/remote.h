@@ -17,17 +17,17 @@
 namespace server::labels {
 
 struct RemoteTarget {
-  std::string remoteHost;  // host, or host:port
-  std::string remoteUser;
+  std::string remote_host;  // host, or host:port
+  std::string remote_user;
   std::shared_ptr<ssh::keys::Signer> signer;
-  std::string knownHostsPath;
+  std::string known_hosts_path;
   // TCP connect plus SSH handshake, and the command itself.
-  std::chrono::milliseconds dialTimeout{std::chrono::seconds(15)};
-  std::chrono::milliseconds commandTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds dial_timeout{std::chrono::seconds(15)};
+  std::chrono::milliseconds command_timeout{std::chrono::seconds(60)};
 };
 
 // Runs cmd; success when it exits with status 0. Errors: "SSH dial %s: %w"
-// (address with ":22" added when remoteHost has no colon), "SSH session:
+// (address with ":22" added when remote_host has no colon), "SSH session:
 // %w", "remote cmd failed: %w (output: %s)" with the combined output. Each
 // text of secrets is replaced by "[REDACTED]" wherever an error would show
 // it. Runs on a strand of its own on executor ex.
@@ -42,7 +42,7 @@ asio::awaitable<base::Expected<void>> runRemote(asio::any_io_executor ex, const 
 // a connection lost mid-command or a signal leave it unknown.
 struct RemoteRun {
   base::Expected<std::string> output;
-  bool mayHaveRun = false;
+  bool may_have_run = false;
   // The command was refused for what it says: docker answered with an
   // exit status of 1 to 127, or the manager's sshd refused to run it.
   bool refused = false;

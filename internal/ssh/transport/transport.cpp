@@ -618,7 +618,7 @@ void Transport::armGraceTimer() {
   // Do not wait for ever on a peer that does not read.
   if (disconnect_timer_) return;
   std::weak_ptr<Transport> weak = weak_from_this();
-  disconnect_timer_ = std::make_shared<asio::steady_timer>(socket_.get_executor(), std::chrono::seconds(2));
+  disconnect_timer_ = std::make_shared<asio::steady_timer>(socket_.get_executor(), config_.close_grace);
   disconnect_timer_->async_wait([weak](const asio::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->Close();

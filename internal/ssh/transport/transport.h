@@ -57,6 +57,9 @@ struct TransportConfig {
   // Client: the host-key check and the dialled address it receives.
   hostkeys::HostKeyCallback host_key_callback;
   std::string dial_addr;
+  // How long a disconnect or a graceful close waits for the queued packets
+  // to be written before the socket is closed anyway.
+  std::chrono::milliseconds close_grace{std::chrono::seconds(2)};
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {

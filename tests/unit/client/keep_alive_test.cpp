@@ -296,11 +296,11 @@ TEST(KeepAliveTest, ReconnectLoopDialsAgainAfterSilentServer) {
     }
   };
   client::Settings s;
-  s.serverAddr = srv.Addr();
+  s.server_addr = srv.Addr();
   s.domain = "app.example.org";
-  s.localPort = 8080;
-  s.knownHostsPath = kh;
-  s.keepAliveInterval = kInterval;
+  s.local_port = 8080;
+  s.known_hosts_path = kh;
+  s.keepalive_interval = kInterval;
   asio::co_spawn(asio::make_strand(run.io), client::RunReconnectLoop(s, {srv.ClientKey()}), asio::detached);
   run.Run();
   ASSERT_FALSE(run.timed_out) << "the loop did not dial again after leaving a silent server";

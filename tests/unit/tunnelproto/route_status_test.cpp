@@ -19,7 +19,7 @@ RouteStatus status(RouteStatus::Kind kind, std::string url, bool auth, std::stri
   RouteStatus s;
   s.kind = kind;
   s.url = std::move(url);
-  s.basicAuth = auth;
+  s.basic_auth = auth;
   s.reason = std::move(reason);
   return s;
 }
@@ -105,7 +105,7 @@ TEST(DecodeRouteStatusTest, Table) {
     if (!row.ok) continue;
     EXPECT_EQ(got->kind, row.kind);
     EXPECT_EQ(row.kind == RouteStatus::Kind::kRefused ? got->reason : got->url, row.text);
-    EXPECT_EQ(got->basicAuth, row.auth);
+    EXPECT_EQ(got->basic_auth, row.auth);
   }
   EXPECT_FALSE(DecodeRouteStatus(std::string(kMaxRouteStatusLine + 1, ' ')).has_value());
 }
