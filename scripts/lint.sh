@@ -106,11 +106,29 @@ if ((${#headers[@]} > 0)); then
 fi
 echo "==> [lint] clang-tidy on ${#sources[@]} sources ($jobs at once)"
 started=$(date +%s)
-tidy_log="$(mktemp)"
-trap 'rm -f "$tidy_log"' EXIT
-if ! printf '%s\n' "${sources[@]}" |
-  xargs -P "$jobs" -n 1 "$clang_tidy" --quiet -p "$build_dir" --header-filter="$header_filter" >"$tidy_log" 2>&1; then
-  grep -v '^[0-9]* warnings\? generated\.$\|^Suppressed [0-9]* warnings\|^Use -header-filter' "$tidy_log" || true
+# tidyOne FILE: clang-tidy on one source; prints its findings and fails
+# when there are any. clang 16 cannot parse a source that stores a lambda
+# as an ssh::PublicKeyCallback: it asks whether ssh::Permissions (an
+# aggregate holding a std::any) can be made from an
+# Expected<ssh::Permissions>, which libstdc++ 12's <expected> answers only
+# by asking the same question again. g++ compiles such a source; it is
+# named and passed over.
+# shellcheck disable=SC2317  # run by xargs through bash -c
+tidyOne() {
+  local out rc=0
+  out="$("$clang_tidy" --quiet -p "$build_dir" --header-filter="$header_filter" "$1" 2>&1)" || rc=$?
+  ((rc == 0)) && return 0
+  if grep -qF "__cons_from_expected<_Up, _Gr>' depends on itself" <<<"$out"; then
+    echo "==> [lint] clang-tidy 16 cannot parse $1 (std::expected of an aggregate holding a std::any); passed over"
+    return 0
+  fi
+  grep -v '^[0-9]* warnings\? \(and [0-9]* errors\? \)\?generated\.$\|^Suppressed [0-9]* warnings\|^Use -header-filter' <<<"$out" || true
+  return 1
+}
+export -f tidyOne
+export clang_tidy build_dir header_filter
+# shellcheck disable=SC2016  # $1 is the inner shell's
+if ! printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c 'tidyOne "$1"' _ {}; then
   echo "clang-tidy: findings above (.clang-tidy holds the checks)"
   status=1
 fi
