@@ -6,8 +6,11 @@
 # Environment:
 #   TUNNEL_SKIP_APT=1     skip apt-get (the packages are already installed)
 #   TUNNEL_BUILD_ROOT=dir where the two trees go (default: build)
-#   TUNNEL_ONLY=release|bench|asan|tsan|fuzz  build and test one tree only
-#                         (bench: the quick benchmark pass, on a built release tree)
+#   TUNNEL_ONLY=release|lint|bench|asan|tsan|fuzz  build and test one tree only
+#                         (bench: the quick benchmark pass, on a built release tree;
+#                         lint: the static checks, on a configured release tree)
+#   LINT_BASE             the commit the static checks compare with (default: the
+#                         parent of HEAD; see scripts/lint.sh)
 #   FUZZ_SECONDS          seconds per fuzz target (default: 10)
 #   CTEST_PARALLEL_LEVEL  concurrent tests per tree (default: 2..4 by cores)
 set -euo pipefail
@@ -24,11 +27,15 @@ packages=(
 )
 # The fuzz build: g++ 12 with clang's libFuzzer runtime.
 fuzz_packages=(gcc-12 g++-12 binutils libclang-rt-14-dev)
+# The static checks (scripts/lint.sh): LLVM 16's clang-format and clang-tidy,
+# the first clang-tidy that parses libstdc++ 12's <expected>; git for the
+# changed files.
+lint_packages=(clang-format-16 clang-tidy-16 git)
 
 if [[ "${TUNNEL_SKIP_APT:-0}" != "1" ]]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
-  apt-get install -y --no-install-recommends "${packages[@]}" "${fuzz_packages[@]}"
+  apt-get install -y --no-install-recommends "${packages[@]}" "${fuzz_packages[@]}" "${lint_packages[@]}"
 fi
 
 jobs="$(nproc)"
@@ -79,6 +86,18 @@ if [[ -z "$only" || "$only" == "release" ]]; then
     build_and_test release -DCMAKE_BUILD_TYPE=Release
   else
     failed+=("release: build")
+  fi
+fi
+
+if [[ -z "$only" || "$only" == "release" || "$only" == "lint" ]]; then
+  # The static checks on the files changed since LINT_BASE, with the
+  # release tree's compile commands (configuring it is enough).
+  echo "==> [lint] changed files"
+  if [[ ! -f "$build_root/release/compile_commands.json" ]]; then
+    cmake -S . -B "$build_root/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || true
+  fi
+  if ! LINT_JOBS="$jobs" bash scripts/lint.sh "$build_root/release"; then
+    failed+=("lint")
   fi
 fi
 

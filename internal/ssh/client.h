@@ -13,6 +13,13 @@
 #include "ssh/hostkeys/known_hosts.h"
 #include "ssh/keys/signer.h"
 #include "ssh/transport/algorithms.h"
+// The rest of the client side's public surface: the connection features a
+// client builds on, and the library's random source.
+#include "ssh/connection/exec.h"
+#include "ssh/connection/forward.h"
+#include "ssh/connection/keepalive.h"
+#include "ssh/connection/relay.h"
+#include "ssh/crypto/random.h"
 
 namespace ssh {
 

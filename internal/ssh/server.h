@@ -16,6 +16,13 @@
 #include "ssh/auth/server_auth.h"
 #include "ssh/connection/connection.h"
 #include "ssh/transport/algorithms.h"
+// The rest of the server side's public surface: the connection features a
+// server builds on, and the authorized_keys format its key check reads.
+#include "ssh/connection/forward.h"
+#include "ssh/connection/keepalive.h"
+#include "ssh/connection/relay.h"
+#include "ssh/keys/authorized_keys.h"
+#include "ssh/keys/key_options.h"
 
 namespace ssh {
 
