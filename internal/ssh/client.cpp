@@ -21,6 +21,11 @@ struct Deadline {
 
 asio::awaitable<base::Expected<std::shared_ptr<ClientConn>>> ClientHandshake(
     asio::ip::tcp::socket socket, std::string addr, ClientConfig config) {
+  return ClientHandshake(NewTcpStream(std::move(socket)), std::move(addr), std::move(config));
+}
+
+asio::awaitable<base::Expected<std::shared_ptr<ClientConn>>> ClientHandshake(
+    std::unique_ptr<Stream> stream, std::string addr, ClientConfig config) {
   TransportConfig tc;
   tc.role = Role::kClient;
   tc.local_version = config.client_version;
@@ -28,7 +33,7 @@ asio::awaitable<base::Expected<std::shared_ptr<ClientConn>>> ClientHandshake(
   tc.limits = config.limits;
   tc.host_key_callback = config.host_key_callback;
   tc.dial_addr = addr;
-  auto t = std::make_shared<Transport>(std::move(socket), std::move(tc));
+  auto t = std::make_shared<Transport>(std::move(stream), std::move(tc));
 
   Deadline d;
   if (config.handshake_timeout.count() > 0) {

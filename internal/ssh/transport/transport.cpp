@@ -49,14 +49,16 @@ base::Error ioError(const asio::error_code& ec) {
 }  // namespace
 
 Transport::Transport(asio::ip::tcp::socket socket, TransportConfig config)
-    : socket_(std::move(socket)),
+    : Transport(NewTcpStream(std::move(socket)), std::move(config)) {}
+
+Transport::Transport(std::unique_ptr<Stream> stream, TransportConfig config)
+    : stream_(std::move(stream)),
+      executor_(stream_->GetExecutor()),
       config_(std::move(config)),
-      writer_wake_(socket_.get_executor()),
-      space_wake_(socket_.get_executor()),
-      closed_wake_(socket_.get_executor()) {
-  asio::error_code ec;
-  remote_ = socket_.remote_endpoint(ec);
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+      writer_wake_(executor_),
+      space_wake_(executor_),
+      closed_wake_(executor_) {
+  remote_ = stream_->RemoteEndpoint();
   local_version_ = config_.local_version.empty() ? kDefaultVersion : config_.local_version;
   algs_ = WithDefaults(config_.algorithms, config_.role == Role::kServer);
   in_cipher_ = crypto::NewNoneCipher();
@@ -64,10 +66,7 @@ Transport::Transport(asio::ip::tcp::socket socket, TransportConfig config)
   last_kex_time_ = std::chrono::steady_clock::now();
 }
 
-Transport::~Transport() {
-  asio::error_code ec;
-  socket_.close(ec);
-}
+Transport::~Transport() { stream_->Close(); }
 
 const std::string& Transport::ClientVersion() const {
   return config_.role == Role::kClient ? local_version_ : peer_version_;
@@ -81,8 +80,7 @@ const std::string& Transport::ServerVersion() const {
 
 asio::awaitable<Expected<void>> Transport::exchangeVersions() {
   std::string line = local_version_ + "\r\n";
-  auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(line),
-                                              base::kUseTuple);
+  auto [wec, wn] = co_await stream_->WriteAll(asio::buffer(line));
   (void)wn;
   if (wec) co_return std::unexpected(ioError(wec));
 
@@ -116,18 +114,15 @@ asio::awaitable<Expected<void>> Transport::fill(size_t need) {
     // What the socket has waiting sizes a small buffer; one already at
     // bulk size is read into as it is, without asking on every read.
     bool small = in_buf_.size() < kBulkBuffer;
-    asio::error_code ec;
-    size_t waiting = small ? socket_.available(ec) : 0;
-    if (ec) waiting = 0;
+    size_t waiting = small ? stream_->Available() : 0;
     if (small && have == 0 && waiting == 0) {
       // Idle: wait for bytes without holding a buffer for them.
       in_start_ = in_end_ = 0;
       if (in_buf_.size() <= kIdleRelease) Bytes().swap(in_buf_);
-      auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_read, base::kUseTuple);
+      asio::error_code wec = co_await stream_->WaitReadable();
       if (wec) co_return std::unexpected(readFailed(wec));
       if (closed_) continue;
-      waiting = socket_.available(ec);
-      if (ec) waiting = 0;
+      waiting = stream_->Available();
     }
     size_t want = std::min(std::max(need, kBulkBuffer), have + waiting + kReadStep);
     if (in_buf_.size() - in_start_ < want || in_end_ == in_buf_.size()) {
@@ -139,9 +134,7 @@ asio::awaitable<Expected<void>> Transport::fill(size_t need) {
       }
       if (in_buf_.size() < want) in_buf_.resize(want);
     }
-    auto [rec, n] = co_await socket_.async_read_some(
-        asio::buffer(in_buf_.data() + in_end_, in_buf_.size() - in_end_),
-        base::kUseTuple);
+    auto [rec, n] = co_await stream_->ReadSome(asio::buffer(in_buf_.data() + in_end_, in_buf_.size() - in_end_));
     if (rec) co_return std::unexpected(readFailed(rec));
     in_end_ += n;
   }
@@ -396,7 +389,7 @@ asio::awaitable<Expected<void>> Transport::waitOutboundRoom() {
   if (!outboundFull()) co_return Expected<void>{};
   // Bounded: a peer that stays behind this long is not reading.
   std::weak_ptr<Transport> weak = weak_from_this();
-  stall_timer_ = std::make_shared<asio::steady_timer>(socket_.get_executor(), config_.limits.max_outbound_stall);
+  stall_timer_ = std::make_shared<asio::steady_timer>(executor_, config_.limits.max_outbound_stall);
   stall_timer_->async_wait([weak](const asio::error_code& ec) {
     if (ec) return;
     auto self = weak.lock();
@@ -433,7 +426,7 @@ void Transport::armGraceTimer() {
   // Do not wait for ever on a peer that does not read.
   if (disconnect_timer_) return;
   std::weak_ptr<Transport> weak = weak_from_this();
-  disconnect_timer_ = std::make_shared<asio::steady_timer>(socket_.get_executor(), std::chrono::seconds(2));
+  disconnect_timer_ = std::make_shared<asio::steady_timer>(executor_, std::chrono::seconds(2));
   disconnect_timer_->async_wait([weak](const asio::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->Close();
@@ -445,9 +438,7 @@ void Transport::Close() {
   closed_ = true;
   if (disconnect_timer_) disconnect_timer_->cancel();
   if (stall_timer_) stall_timer_->cancel();
-  asio::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
+  stream_->Close();
   writer_wake_.Notify();
   space_wake_.Notify();
   closed_wake_.Notify();
@@ -479,7 +470,7 @@ void Transport::startWriter() {
   if (writer_running_) return;
   writer_running_ = true;
   std::weak_ptr<Transport> weak = weak_from_this();
-  asio::co_spawn(socket_.get_executor(), [self = shared_from_this()]() { return self->writerLoop(); },
+  asio::co_spawn(executor_, [self = shared_from_this()]() { return self->writerLoop(); },
                  base::OnEscape{[weak](std::string what) {
                    if (auto self = weak.lock()) {
                      self->writer_running_ = false;
@@ -540,8 +531,7 @@ asio::awaitable<void> Transport::writerLoop() {
           break;
         }
         write_shut_ = true;
-        asio::error_code ignored;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        stream_->ShutdownSend();
         while (!closed_) co_await closed_wake_.Wait();
         break;
       }
@@ -549,8 +539,7 @@ asio::awaitable<void> Transport::writerLoop() {
       continue;
     }
     size_t n = out_buf_.size();
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_buf_),
-                                                    base::kUseTuple);
+    auto [ec, written] = co_await stream_->WriteAll(asio::buffer(out_buf_));
     (void)written;
     if (ec) {
       if (!fatal_) fatal_ = ioError(ec);

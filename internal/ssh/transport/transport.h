@@ -2,11 +2,11 @@
 // with sequence numbers, key exchange and re-keying in both roles, strict
 // key exchange (kex-strict-*-v00@openssh.com) and EXT_INFO (RFC 8308).
 //
-// Concurrency: a Transport lives on its socket's executor, which runs one
+// Concurrency: a Transport lives on its stream's executor, which runs one
 // handler at a time (a loop run by one thread, or a strand); every member
 // is called from coroutines running there. One
 // coroutine at a time reads (ReadPacket); any number may write. A single
-// writer coroutine owns the socket's write side and, while a key exchange
+// writer coroutine owns the stream's write side and, while a key exchange
 // is pending, holds back every packet but the key-exchange ones.
 //
 // On the data path the transport comes between the two connections: a
@@ -32,6 +32,7 @@
 #include "ssh/kex/negotiate.h"
 #include "ssh/keys/signer.h"
 #include "ssh/transport/algorithms.h"
+#include "ssh/transport/stream.h"
 #include "ssh/wire/messages.h"
 
 namespace ssh {
@@ -61,9 +62,12 @@ struct TransportConfig {
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
-  using Executor = asio::ip::tcp::socket::executor_type;
+  using Executor = Stream::Executor;
 
+  // Over a connected TCP socket.
   Transport(asio::ip::tcp::socket socket, TransportConfig config);
+  // Over any stream (tests run over in-memory and failing ones).
+  Transport(std::unique_ptr<Stream> stream, TransportConfig config);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -136,7 +140,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Number of completed key exchanges.
   uint64_t KexCount() const { return kex_count_; }
   const asio::ip::tcp::endpoint& RemoteEndpoint() const { return remote_; }
-  Executor get_executor() { return socket_.get_executor(); }
+  Executor get_executor() { return executor_; }
 
  private:
   asio::awaitable<Expected<void>> exchangeVersions();
@@ -170,7 +174,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool outboundFull() const;
   asio::awaitable<Expected<void>> waitOutboundRoom();
 
-  asio::ip::tcp::socket socket_;
+  std::unique_ptr<Stream> stream_;
+  Executor executor_;
   TransportConfig config_;
   asio::ip::tcp::endpoint remote_;
   std::string local_version_;
