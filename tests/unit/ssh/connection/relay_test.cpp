@@ -16,7 +16,7 @@ namespace {
 
 using ssh::Channel;
 using ssh::test::Fixture;
-using ssh::test::RunPair;
+using ssh::test::RunPairOverLoopback;
 using tcp = asio::ip::tcp;
 
 // A connected loopback socket pair on ex.
@@ -113,7 +113,7 @@ TEST_P(RelayPlacementTest, BulkBothWaysWithHalfClose) {
   base::Bytes data(24 * 1024 * 1024 + 5);
   ssh::crypto::RandomBytes(data);
   base::Bytes echoed;
-  auto r = RunPair(
+  auto r = RunPairOverLoopback(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
@@ -151,7 +151,7 @@ TEST_P(RelayPlacementTest, BulkBothWaysWithHalfClose) {
 TEST_P(RelayPlacementTest, ResetSocketClosesTheChannel) {
   Fixture f;
   bool closed = false;
-  auto r = RunPair(
+  auto r = RunPairOverLoopback(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
@@ -196,7 +196,7 @@ TEST_P(RelayPlacementTest, IdleRelaysEchoAndEnd) {
   constexpr int kRelays = 100;
   int echoed = 0;
   int ended = 0;
-  auto r = RunPair(
+  auto r = RunPairOverLoopback(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
@@ -253,7 +253,7 @@ TEST_P(RelayPlacementTest, IdleRelaysEchoAndEnd) {
 TEST_P(RelayPlacementTest, ResetWhileWaitingForWindowEndsTheRelay) {
   Fixture f;
   bool closed = false;
-  auto r = RunPair(
+  auto r = RunPairOverLoopback(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
@@ -303,7 +303,7 @@ TEST(RelayTest, TinyPacketsGatheredInOrder) {
   constexpr size_t kCount = 20000;
   base::Bytes got;
   size_t buffered_before_read = 0;
-  auto r = RunPair(
+  auto r = RunPairOverLoopback(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
