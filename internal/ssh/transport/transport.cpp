@@ -8,7 +8,6 @@
 #include "base/buffer_pool.h"
 #include "base/strings.h"
 #include "base/spawn.h"
-#include "ssh/crypto/random.h"
 #include "ssh/transport/version_line.h"
 
 namespace ssh {
