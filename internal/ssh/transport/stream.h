@@ -33,7 +33,7 @@ class Stream {
   virtual void ShutdownSend() = 0;
   // Closes both directions at once; pending operations fail.
   virtual void Close() = 0;
-  // The peer's address (an unspecified one when there is none).
+  // The peer's address, for the logs and the connection metadata.
   virtual asio::ip::tcp::endpoint RemoteEndpoint() const = 0;
 };
 
