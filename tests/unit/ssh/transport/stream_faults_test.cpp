@@ -12,9 +12,10 @@ using ssh::test::FailingStream;
 using ssh::test::Fixture;
 using ssh::test::kNoLimit;
 
+// How both handshakes ended: "" for success, else the error.
 struct Outcome {
-  base::Expected<std::shared_ptr<ssh::ServerConn>> server = base::Fail("not run");
-  base::Expected<std::shared_ptr<ssh::ClientConn>> client = base::Fail("not run");
+  std::string server = "not run";
+  std::string client = "not run";
   bool tripped = false;
   bool timed_out = false;
 };
@@ -23,9 +24,14 @@ enum class Side { kServer, kClient };
 enum class Dir { kRead, kWrite };
 
 // Both handshakes on one thread, the chosen side's stream failing after n
-// bytes in one direction; bounded in time.
+// bytes in one direction; bounded in time. The connections go before the
+// context they run on.
 Outcome Handshake(Fixture& f, Side side, Dir dir, size_t n) {
   asio::io_context io;
+  struct {
+    base::Expected<std::shared_ptr<ssh::ServerConn>> server = base::Fail("not run");
+    base::Expected<std::shared_ptr<ssh::ClientConn>> client = base::Fail("not run");
+  } conns;
   auto [s, c] = ssh::test::MemoryStreamPair(io.get_executor(), io.get_executor());
   auto tripped = std::make_shared<bool>(false);
   auto& failing = side == Side::kServer ? s : c;
@@ -42,24 +48,26 @@ Outcome Handshake(Fixture& f, Side side, Dir dir, size_t n) {
   auto finish = [&] {
     if (++done < 2) return;
     guard.cancel();
-    if (out.server) (*out.server)->GetTransport()->Close();
-    if (out.client) (*out.client)->GetTransport()->Close();
+    if (conns.server) (*conns.server)->GetTransport()->Close();
+    if (conns.client) (*conns.client)->GetTransport()->Close();
   };
   asio::co_spawn(
       io,
       [&, st = std::move(s)]() mutable -> asio::awaitable<void> {
-        out.server = co_await ssh::ServerHandshake(std::move(st), f.Server());
+        conns.server = co_await ssh::ServerHandshake(std::move(st), f.Server());
         finish();
       },
       asio::detached);
   asio::co_spawn(
       io,
       [&, ct = std::move(c)]() mutable -> asio::awaitable<void> {
-        out.client = co_await ssh::ClientHandshake(std::move(ct), ssh::test::kMemoryDialAddr, f.Client());
+        conns.client = co_await ssh::ClientHandshake(std::move(ct), ssh::test::kMemoryDialAddr, f.Client());
         finish();
       },
       asio::detached);
   io.run();
+  out.server = conns.server ? "" : conns.server.error().Message();
+  out.client = conns.client ? "" : conns.client.error().Message();
   out.tripped = *tripped;
   return out;
 }
@@ -83,10 +91,10 @@ TEST(StreamFaultsTest, HandshakeCutAfterNBytesEndsWithAnError) {
         if (o.tripped) {
           // A server's last write may fail after its handshake returned;
           // the client then misses that packet. Either way one side fails.
-          EXPECT_FALSE(o.server && o.client) << "both handshakes succeeded over a failed stream";
+          EXPECT_FALSE(o.server.empty() && o.client.empty()) << "both handshakes succeeded over a failed stream";
         } else {
-          EXPECT_TRUE(o.server) << o.server.error().Message();
-          EXPECT_TRUE(o.client) << o.client.error().Message();
+          EXPECT_EQ(o.server, "");
+          EXPECT_EQ(o.client, "");
         }
       }
     }
