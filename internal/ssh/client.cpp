@@ -35,6 +35,11 @@ asio::awaitable<base::Expected<void>> connectTcp(asio::ip::tcp::socket& socket,
 
 asio::awaitable<base::Expected<std::shared_ptr<ClientConn>>> ClientHandshake(
     asio::ip::tcp::socket socket, std::string addr, ClientConfig config) {
+  return ClientHandshake(NewTcpStream(std::move(socket)), std::move(addr), std::move(config));
+}
+
+asio::awaitable<base::Expected<std::shared_ptr<ClientConn>>> ClientHandshake(
+    std::unique_ptr<Stream> stream, std::string addr, ClientConfig config) {
   TransportConfig tc;
   tc.role = Role::kClient;
   tc.local_version = config.client_version;
@@ -42,7 +47,7 @@ asio::awaitable<base::Expected<std::shared_ptr<ClientConn>>> ClientHandshake(
   tc.limits = config.limits;
   tc.host_key_callback = config.host_key_callback;
   tc.dial_addr = addr;
-  auto t = std::make_shared<Transport>(std::move(socket), std::move(tc));
+  auto t = std::make_shared<Transport>(std::move(stream), std::move(tc));
 
   // Closing the transport ends whichever step is waiting.
   auto login = base::WithDeadline(

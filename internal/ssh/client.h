@@ -13,6 +13,7 @@
 #include "ssh/hostkeys/known_hosts.h"
 #include "ssh/keys/signer.h"
 #include "ssh/transport/algorithms.h"
+#include "ssh/transport/stream.h"
 // The rest of the client side's public surface: the connection features a
 // client builds on, and the library's random source.
 #include "ssh/connection/exec.h"
@@ -71,6 +72,9 @@ class ClientConn {
 // remain" inside it.
 asio::awaitable<base::Expected<std::shared_ptr<ClientConn>>> ClientHandshake(
     asio::ip::tcp::socket socket, std::string addr, ClientConfig config);
+// The same over any stream (tests run it over in-memory ones).
+asio::awaitable<base::Expected<std::shared_ptr<ClientConn>>> ClientHandshake(
+    std::unique_ptr<Stream> stream, std::string addr, ClientConfig config);
 
 // Resolves and connects to addr ("host:port", IPv6 hosts in brackets) with
 // a socket on the calling coroutine's executor (which must run one handler

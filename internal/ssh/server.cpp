@@ -55,13 +55,18 @@ asio::awaitable<base::Expected<std::shared_ptr<ServerConn>>> login(std::shared_p
 
 asio::awaitable<base::Expected<std::shared_ptr<ServerConn>>> ServerHandshake(
     asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config) {
+  return ServerHandshake(NewTcpStream(std::move(socket)), std::move(config));
+}
+
+asio::awaitable<base::Expected<std::shared_ptr<ServerConn>>> ServerHandshake(
+    std::unique_ptr<Stream> stream, std::shared_ptr<const ServerConfig> config) {
   TransportConfig tc;
   tc.role = Role::kServer;
   tc.local_version = config->server_version;
   tc.algorithms = config->algorithms;
   tc.limits = config->limits;
   tc.host_keys = config->host_keys;
-  auto t = std::make_shared<Transport>(std::move(socket), std::move(tc));
+  auto t = std::make_shared<Transport>(std::move(stream), std::move(tc));
 
   // The authentication deadline races the whole login.
   auto timed_login = base::WithDeadline(

@@ -16,6 +16,7 @@
 #include "ssh/auth/server_auth.h"
 #include "ssh/connection/connection.h"
 #include "ssh/transport/algorithms.h"
+#include "ssh/transport/stream.h"
 // The rest of the server side's public surface: the connection features a
 // server builds on, and the authorized_keys format its key check reads.
 #include "ssh/connection/forward.h"
@@ -102,6 +103,9 @@ class ServerConn {
 // public key, ...]" for authentication failures) and the socket is closed.
 asio::awaitable<base::Expected<std::shared_ptr<ServerConn>>> ServerHandshake(
     asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config);
+// The same over any stream (tests run it over in-memory ones).
+asio::awaitable<base::Expected<std::shared_ptr<ServerConn>>> ServerHandshake(
+    std::unique_ptr<Stream> stream, std::shared_ptr<const ServerConfig> config);
 
 // The text form of an endpoint: "1.2.3.4:5", "[::1]:5"; an IPv4-mapped IPv6
 // address is shown as plain IPv4.

@@ -128,7 +128,7 @@ class TransportPair {
       for (const auto& s : FixedSigners()) {
         if (s->Public()->Blob() == k.Blob()) return {};
       }
-      return base::Fail("knownhosts: key is unknown", base::ErrorCode::kHostKey);
+      return base::Fail("knownhosts: key is unknown", base::ErrorCode::kHostKeyUnknown);
     };
     client_cfg.dial_addr = "127.0.0.1:22";
 

@@ -5,10 +5,10 @@
 #include <openssl/crypto.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "ssh/crypto/handles.h"
 #include "ssh/kex/kex_internal.h"
+#include "ssh/wire/codec.h"
 
 namespace ssh::kex {
 namespace {
@@ -95,19 +95,8 @@ SecretBytes DeriveKey(crypto::HashAlg alg, const SecretBytes& shared_secret_mpin
 namespace internal {
 
 SecretBytes EncodeSharedSecret(ByteView magnitude) {
-  size_t i = 0;
-  while (i < magnitude.size() && magnitude[i] == 0) ++i;
-  ByteView m = magnitude.subspan(i);
-  bool pad = !m.empty() && (m[0] & 0x80) != 0;
-  size_t len = m.size() + (pad ? 1 : 0);
-  SecretBytes out(4 + len);
-  uint8_t* p = out.data();
-  p[0] = static_cast<uint8_t>(len >> 24);
-  p[1] = static_cast<uint8_t>(len >> 16);
-  p[2] = static_cast<uint8_t>(len >> 8);
-  p[3] = static_cast<uint8_t>(len);
-  if (pad) p[4] = 0;
-  if (!m.empty()) std::memcpy(p + 4 + (pad ? 1 : 0), m.data(), m.size());
+  SecretBytes out(wire::MpintSize(magnitude));
+  wire::PutMpint(magnitude, std::span<uint8_t>(out.data(), out.size()));
   return out;
 }
 

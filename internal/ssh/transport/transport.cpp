@@ -8,17 +8,11 @@
 #include "base/buffer_pool.h"
 #include "base/strings.h"
 #include "base/spawn.h"
-#include "ssh/crypto/random.h"
 #include "ssh/transport/version_line.h"
 
 namespace ssh {
 
 namespace {
-
-constexpr const char* kExtInfoClient = "ext-info-c";
-constexpr const char* kExtInfoServer = "ext-info-s";
-constexpr const char* kStrictClient = "kex-strict-c-v00@openssh.com";
-constexpr const char* kStrictServer = "kex-strict-s-v00@openssh.com";
 
 // The input buffer grows with what has arrived: to the bytes held plus
 // those the socket has waiting, plus this much room for the next read.
@@ -43,11 +37,6 @@ base::Error protocolError(std::string text) { return Error(std::move(text), base
 
 bool isKexMessage(uint8_t t) { return t == wire::kMsgKexInit || t == wire::kMsgNewKeys || (t >= 30 && t <= 49); }
 
-// The key format a host-key algorithm belongs to ("rsa-sha2-512" ->
-// "ssh-rsa", "ssh-ed25519-cert-v01@openssh.com" as it is).
-std::string keyFormatFor(std::string_view alg) { return keys::KeyFormatForAlgorithm(alg); }
-
-
 base::Error ioError(const asio::error_code& ec) {
   if (ec == asio::error::eof) return Error("EOF", base::ErrorCode::kEof);
   if (ec == asio::error::operation_aborted) return Error("use of closed network connection", base::ErrorCode::kEof);
@@ -59,14 +48,16 @@ base::Error ioError(const asio::error_code& ec) {
 }  // namespace
 
 Transport::Transport(asio::ip::tcp::socket socket, TransportConfig config)
-    : socket_(std::move(socket)),
+    : Transport(NewTcpStream(std::move(socket)), std::move(config)) {}
+
+Transport::Transport(std::unique_ptr<Stream> stream, TransportConfig config)
+    : stream_(std::move(stream)),
+      executor_(stream_->GetExecutor()),
       config_(std::move(config)),
-      writer_wake_(socket_.get_executor()),
-      space_wake_(socket_.get_executor()),
-      closed_wake_(socket_.get_executor()) {
-  asio::error_code ec;
-  remote_ = socket_.remote_endpoint(ec);
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+      writer_wake_(executor_),
+      space_wake_(executor_),
+      closed_wake_(executor_) {
+  remote_ = stream_->RemoteEndpoint();
   local_version_ = config_.local_version.empty() ? kDefaultVersion : config_.local_version;
   algs_ = WithDefaults(config_.algorithms, config_.role == Role::kServer);
   in_cipher_ = crypto::NewNoneCipher();
@@ -74,10 +65,7 @@ Transport::Transport(asio::ip::tcp::socket socket, TransportConfig config)
   last_kex_time_ = std::chrono::steady_clock::now();
 }
 
-Transport::~Transport() {
-  asio::error_code ec;
-  socket_.close(ec);
-}
+Transport::~Transport() { stream_->Close(); }
 
 const std::string& Transport::ClientVersion() const {
   return config_.role == Role::kClient ? local_version_ : peer_version_;
@@ -91,8 +79,7 @@ const std::string& Transport::ServerVersion() const {
 
 asio::awaitable<Expected<void>> Transport::exchangeVersions() {
   std::string line = local_version_ + "\r\n";
-  auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(line),
-                                              base::kUseTuple);
+  auto [wec, wn] = co_await stream_->WriteAll(asio::buffer(line));
   (void)wn;
   if (wec) co_return std::unexpected(ioError(wec));
 
@@ -126,18 +113,15 @@ asio::awaitable<Expected<void>> Transport::fill(size_t need) {
     // What the socket has waiting sizes a small buffer; one already at
     // bulk size is read into as it is, without asking on every read.
     bool small = in_buf_.size() < kBulkBuffer;
-    asio::error_code ec;
-    size_t waiting = small ? socket_.available(ec) : 0;
-    if (ec) waiting = 0;
+    size_t waiting = small ? stream_->Available() : 0;
     if (small && have == 0 && waiting == 0) {
       // Idle: wait for bytes without holding a buffer for them.
       in_start_ = in_end_ = 0;
       if (in_buf_.size() <= kIdleRelease) Bytes().swap(in_buf_);
-      auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_read, base::kUseTuple);
+      asio::error_code wec = co_await stream_->WaitReadable();
       if (wec) co_return std::unexpected(readFailed(wec));
       if (closed_) continue;
-      waiting = socket_.available(ec);
-      if (ec) waiting = 0;
+      waiting = stream_->Available();
     }
     size_t want = std::min(std::max(need, kBulkBuffer), have + waiting + kReadStep);
     if (in_buf_.size() - in_start_ < want || in_end_ == in_buf_.size()) {
@@ -149,9 +133,7 @@ asio::awaitable<Expected<void>> Transport::fill(size_t need) {
       }
       if (in_buf_.size() < want) in_buf_.resize(want);
     }
-    auto [rec, n] = co_await socket_.async_read_some(
-        asio::buffer(in_buf_.data() + in_end_, in_buf_.size() - in_end_),
-        base::kUseTuple);
+    auto [rec, n] = co_await stream_->ReadSome(asio::buffer(in_buf_.data() + in_end_, in_buf_.size() - in_end_));
     if (rec) co_return std::unexpected(readFailed(rec));
     in_end_ += n;
   }
@@ -215,7 +197,8 @@ asio::awaitable<Expected<Bytes>> Transport::readOne() {
   expect_ext_info_ = false;
   bool in_initial_kex = !first_kex_done_;
 
-  if (!peer_kexinit_received_ && !first_kex_done_ && type != wire::kMsgKexInit) ++pre_kexinit_packets_;
+  bool peer_kexinit_received = kex_ && kex_->PeerKexInitReceived();
+  if (!peer_kexinit_received && !first_kex_done_ && type != wire::kMsgKexInit) ++pre_kexinit_packets_;
   // Strict key exchange: nothing but the expected key-exchange messages
   // until the first NEWKEYS.
   if (in_initial_kex && strict_kex_ && !isKexMessage(type) && type != wire::kMsgDisconnect) {
@@ -270,7 +253,7 @@ asio::awaitable<Expected<Bytes>> Transport::readOne() {
         wire::kDisconnectProtocolError,
         protocolError(base::Sprintf("ssh: unexpected message %d before key exchange completed", type))).error());
   }
-  if (peer_kexinit_received_ && type >= 50) {
+  if (peer_kexinit_received && type >= 50) {
     // RFC 4253 section 7.1: after its KEXINIT the peer sends only
     // transport-generic and key-exchange messages until NEWKEYS.
     co_return std::unexpected(protocolFault(
@@ -282,54 +265,46 @@ asio::awaitable<Expected<Bytes>> Transport::readOne() {
 }
 
 // ---------------------------------------------------------------------------
-// Key exchange (RFC 4253 sections 7 and 8, RFC 5656, RFC 8731).
+// Key exchange (RFC 4253 sections 7 and 8): the exchange itself is a
+// kex::KeyExchange; the transport starts it, feeds it the peer's packets and
+// queues what it answers.
+
+void Transport::startKex() {
+  kex::KeyExchangeConfig kc;
+  kc.role = config_.role;
+  kc.offer = kex::Offer{algs_.kex, algs_.host_keys, algs_.ciphers, algs_.macs};
+  if (config_.role == Role::kServer) {
+    kc.host_signers = config_.host_keys;
+  } else if (config_.host_key_callback) {
+    kc.host_key_check = [cb = config_.host_key_callback, addr = config_.dial_addr](const keys::PublicKey& key) {
+      return cb(addr, key);
+    };
+  }
+  kc.client_version = ClientVersion();
+  kc.server_version = ServerVersion();
+  kc.session_id = session_id_;
+  kex_ = std::make_unique<kex::KeyExchange>(std::move(kc));
+}
+
+void Transport::queueKexPackets(std::vector<kex::OutPacket>& packets) {
+  for (auto& p : packets) queueKex(std::move(p.payload), std::move(p.next_cipher));
+  packets.clear();
+}
 
 void Transport::sendKexInit() {
-  wire::KexInitMsg m;
-  crypto::RandomBytes(std::span<uint8_t>(m.cookie.data(), m.cookie.size()));
-  m.kex_algorithms = algs_.kex;
-  if (!first_kex_done_) {
-    // Both markers go only into the first KEXINIT of a connection.
-    if (config_.role == Role::kClient) {
-      m.kex_algorithms.push_back(kExtInfoClient);
-      m.kex_algorithms.push_back(kStrictClient);
-    } else {
-      m.kex_algorithms.push_back(kExtInfoServer);
-      m.kex_algorithms.push_back(kStrictServer);
-    }
-  }
-  if (config_.role == Role::kServer) {
-    for (const auto& alg : algs_.host_keys) {
-      for (const auto& hk : config_.host_keys) {
-        auto offered = hk->Algorithms();
-        if (std::find(offered.begin(), offered.end(), alg) != offered.end() &&
-            hk->Public()->Type() == keyFormatFor(alg)) {
-          m.server_host_key_algorithms.push_back(alg);
-          break;
-        }
-      }
-    }
-  } else {
-    m.server_host_key_algorithms = algs_.host_keys;
-  }
-  m.encryption_algorithms_client_to_server = algs_.ciphers;
-  m.encryption_algorithms_server_to_client = algs_.ciphers;
-  m.mac_algorithms_client_to_server = algs_.macs;
-  m.mac_algorithms_server_to_client = algs_.macs;
-  m.compression_algorithms_client_to_server = {"none"};
-  m.compression_algorithms_server_to_client = {"none"};
-  our_kexinit_ = wire::Encode(m);
-  kexinit_sent_ = true;
-  queueKex(our_kexinit_);
+  if (!kex_) startKex();
+  std::vector<kex::OutPacket> out;
+  kex_->Start(out);
+  queueKexPackets(out);
 }
 
 void Transport::RequestRekey() {
-  if (closed_ || !first_kex_done_ || kexinit_sent_ || phase_ != KexPhase::kIdle) return;
+  if (closed_ || !first_kex_done_ || kex_) return;
   sendKexInit();
 }
 
 void Transport::maybeRekey() {
-  if (!first_kex_done_ || kexinit_sent_ || phase_ != KexPhase::kIdle || closed_) return;
+  if (!first_kex_done_ || kex_ || closed_) return;
   bool bytes = in_bytes_since_kex_ >= config_.limits.rekey_bytes ||
                out_bytes_since_kex_ >= config_.limits.rekey_bytes;
   bool time = std::chrono::steady_clock::now() - last_kex_time_ >= config_.limits.rekey_interval;
@@ -337,193 +312,26 @@ void Transport::maybeRekey() {
 }
 
 Expected<void> Transport::handleKexPacket(ByteView payload) {
-  uint8_t type = payload[0];
-  if (type == wire::kMsgKexInit) {
-    if (peer_kexinit_received_ || phase_ != KexPhase::kIdle)
-      return protocolFault(wire::kDisconnectProtocolError, protocolError("ssh: unexpected KEXINIT"));
-    return onPeerKexInit(payload);
-  }
-  if (type == wire::kMsgNewKeys) {
-    if (phase_ != KexPhase::kAwaitNewKeys)
-      return protocolFault(wire::kDisconnectProtocolError, protocolError("ssh: unexpected NEWKEYS"));
-    return onNewKeys();
-  }
-  if (phase_ != KexPhase::kAwaitEcdh)
-    return protocolFault(wire::kDisconnectProtocolError,
-                         protocolError(base::Sprintf("ssh: unexpected key-exchange message %d", type)));
-  if (ignore_next_kex_packet_) {
-    // The peer guessed the method wrong (RFC 4253 section 7): drop its guess.
-    ignore_next_kex_packet_ = false;
-    return {};
-  }
-  if (type == wire::kMsgKexEcdhInit && config_.role == Role::kServer) return onEcdhInit(payload);
-  if (type == wire::kMsgKexEcdhReply && config_.role == Role::kClient) return onEcdhReply(payload);
-  return protocolFault(wire::kDisconnectProtocolError,
-                       protocolError(base::Sprintf("ssh: unexpected key-exchange message %d", type)));
-}
-
-Expected<void> Transport::onPeerKexInit(ByteView payload) {
-  auto msg = wire::Decode<wire::KexInitMsg>(payload);
-  if (!msg) return protocolFault(wire::kDisconnectProtocolError, msg.error());
-  peer_kexinit_.assign(payload.begin(), payload.end());
-  peer_kexinit_received_ = true;
-  if (!kexinit_sent_) sendKexInit();
-  auto ours = wire::Decode<wire::KexInitMsg>(our_kexinit_);
-  if (!ours) return protocolFault(wire::kDisconnectProtocolError, ours.error());
-  const wire::KexInitMsg& client = config_.role == Role::kClient ? *ours : *msg;
-  const wire::KexInitMsg& server = config_.role == Role::kClient ? *msg : *ours;
-
-  if (!first_kex_done_) {
-    strict_kex_ = config_.role == Role::kServer ? kex::Contains(client.kex_algorithms, kStrictClient)
-                                                : kex::Contains(server.kex_algorithms, kStrictServer);
-    if (strict_kex_ && (in_packets_total_ != 1 || pre_kexinit_packets_ != 0))
-      return protocolFault(wire::kDisconnectProtocolError,
-                           protocolError("ssh: strict KEX violation: KEXINIT was not the first packet"));
-    peer_wants_ext_info_ =
-        config_.role == Role::kServer && kex::Contains(client.kex_algorithms, kExtInfoClient);
-  }
-
-  auto neg = kex::Negotiate(client, server);
-  if (!neg) return protocolFault(wire::kDisconnectKeyExchangeFailed, neg.error());
-  negotiated_ = *neg;
-  kex_method_ = kex::NewKexMethod(negotiated_.kex);
-  if (!kex_method_)
-    return protocolFault(wire::kDisconnectKeyExchangeFailed,
-                         protocolError("ssh: unsupported key exchange " + negotiated_.kex));
-
-  if (msg->first_kex_packet_follows) {
-    bool right = !msg->kex_algorithms.empty() && msg->kex_algorithms[0] == negotiated_.kex &&
-                 !msg->server_host_key_algorithms.empty() &&
-                 msg->server_host_key_algorithms[0] == negotiated_.host_key;
-    ignore_next_kex_packet_ = !right;
-  }
-
-  if (config_.role == Role::kServer) {
-    host_signer_.reset();
-    for (const auto& hk : config_.host_keys) {
-      auto offered = hk->Algorithms();
-      if (hk->Public()->Type() == keyFormatFor(negotiated_.host_key) &&
-          std::find(offered.begin(), offered.end(), negotiated_.host_key) != offered.end()) {
-        host_signer_ = hk;
-        break;
-      }
-    }
-    if (!host_signer_)
-      return protocolFault(wire::kDisconnectKeyExchangeFailed,
-                           protocolError("ssh: no host key for " + negotiated_.host_key));
-  } else {
-    queueKex(wire::Encode(wire::KexEcdhInitMsg{kex_method_->PublicValue()}));
-  }
-  phase_ = KexPhase::kAwaitEcdh;
+  // A key-exchange message with no exchange running is refused by a fresh
+  // one, with the same words as one out of order.
+  if (!kex_) startKex();
+  bool first_packet = in_packets_total_ == 1 && pre_kexinit_packets_ == 0;
+  std::vector<kex::OutPacket> out;
+  auto r = kex_->Receive(payload, first_packet, out);
+  queueKexPackets(out);
+  if (payload[0] == wire::kMsgKexInit && kex_->Negotiated()) negotiated_ = *kex_->Negotiated();
+  if (!first_kex_done_) strict_kex_ = kex_->StrictKex();
+  if (!r) return protocolFault(r.error().reason, std::move(r.error().error));
+  if (kex_->Done()) onNewKeys();
   return {};
 }
 
-Expected<void> Transport::onEcdhInit(ByteView payload) {
-  auto msg = wire::Decode<wire::KexEcdhInitMsg>(payload);
-  if (!msg) return protocolFault(wire::kDisconnectProtocolError, msg.error());
-  auto k = kex_method_->SharedSecret(msg->client_ephemeral);
-  if (!k) return protocolFault(wire::kDisconnectKeyExchangeFailed, k.error());
-  const Bytes& host_blob = host_signer_->Public()->Blob();
-  Bytes h = kex::ExchangeHash(kex_method_->Hash(), peer_version_, local_version_, peer_kexinit_,
-                              our_kexinit_, host_blob, msg->client_ephemeral,
-                              kex_method_->PublicValue(), *k);
-  bool first = session_id_.empty();
-  if (first) session_id_ = h;
-  auto sig = host_signer_->Sign(h, keys::SignatureAlgorithmFor(negotiated_.host_key));
-  if (!sig) return protocolFault(wire::kDisconnectKeyExchangeFailed, sig.error());
-  auto cipher = deriveKeys(h, *k);
-  if (!cipher) return protocolFault(wire::kDisconnectKeyExchangeFailed, cipher.error());
-  queueKex(wire::Encode(wire::KexEcdhReplyMsg{host_blob, kex_method_->PublicValue(), *sig}));
-  queueKex(wire::Encode(wire::NewKeysMsg{}), std::move(*cipher));
-  if (first && peer_wants_ext_info_) {
-    // RFC 8308 section 2.4: the first packet after our first NEWKEYS.
-    wire::ExtInfo info;
-    std::vector<std::string> sig_algs = {"ssh-ed25519",         "ecdsa-sha2-nistp256",
-                                         "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-                                         "rsa-sha2-512",        "rsa-sha2-256"};
-    info.extensions.emplace_back("server-sig-algs", base::ToBytes(wire::JoinNames(sig_algs)));
-    queueKex(wire::EncodeExtInfo(info));
-  }
-  phase_ = KexPhase::kAwaitNewKeys;
-  return {};
-}
-
-Expected<void> Transport::onEcdhReply(ByteView payload) {
-  auto msg = wire::Decode<wire::KexEcdhReplyMsg>(payload);
-  if (!msg) return protocolFault(wire::kDisconnectProtocolError, msg.error());
-  auto key = keys::PublicKey::Parse(msg->host_key);
-  if (!key) return protocolFault(wire::kDisconnectKeyExchangeFailed, key.error());
-  if ((*key)->Type() != keyFormatFor(negotiated_.host_key))
-    return protocolFault(wire::kDisconnectKeyExchangeFailed,
-                         protocolError("ssh: host key type " + (*key)->Type() +
-                                       " does not match algorithm " + negotiated_.host_key));
-  if (!config_.host_key_callback)
-    return protocolFault(wire::kDisconnectHostKeyNotVerifiable,
-                         Error("ssh: no host key check configured", base::ErrorCode::kHostKey));
-  auto checked = config_.host_key_callback(config_.dial_addr, **key);
-  if (!checked) return protocolFault(wire::kDisconnectHostKeyNotVerifiable, checked.error());
-
-  auto k = kex_method_->SharedSecret(msg->server_ephemeral);
-  if (!k) return protocolFault(wire::kDisconnectKeyExchangeFailed, k.error());
-  Bytes h = kex::ExchangeHash(kex_method_->Hash(), local_version_, peer_version_, our_kexinit_,
-                              peer_kexinit_, msg->host_key, kex_method_->PublicValue(),
-                              msg->server_ephemeral, *k);
-  // The signature must be made with the negotiated algorithm (for a host
-  // certificate, the plain algorithm it stands for), and a certificate's
-  // certified key makes it.
-  wire::Reader sr(msg->signature);
-  auto sig_alg = sr.Text("signature algorithm");
-  if (!sig_alg || *sig_alg != keys::SignatureAlgorithmFor(negotiated_.host_key))
-    return protocolFault(wire::kDisconnectKeyExchangeFailed,
-                         protocolError("ssh: host key signature algorithm mismatch"));
-  auto verified = (*key)->Verify(h, msg->signature);
-  if (!verified)
-    return protocolFault(wire::kDisconnectKeyExchangeFailed,
-                         base::Wrap("ssh: host key signature error", verified.error()));
-  if (session_id_.empty()) session_id_ = h;
-  server_host_key_ = *key;
-  auto cipher = deriveKeys(h, *k);
-  if (!cipher) return protocolFault(wire::kDisconnectKeyExchangeFailed, cipher.error());
-  queueKex(wire::Encode(wire::NewKeysMsg{}), std::move(*cipher));
-  phase_ = KexPhase::kAwaitNewKeys;
-  return {};
-}
-
-Expected<std::unique_ptr<crypto::PacketCipher>> Transport::deriveKeys(ByteView h,
-                                                                      const base::SecretBytes& k) {
-  auto hash = kex_method_->Hash();
-  auto make = [&](const std::string& cipher_name, const std::string& mac_name, char iv_letter,
-                  char key_letter, char mac_letter) -> Expected<std::unique_ptr<crypto::PacketCipher>> {
-    const crypto::CipherInfo* ci = crypto::FindCipher(cipher_name);
-    if (!ci) return base::Fail("ssh: unsupported cipher " + cipher_name);
-    crypto::DirectionKeys keys;
-    keys.iv = kex::DeriveKey(hash, k, h, iv_letter, session_id_, ci->iv_len);
-    keys.key = kex::DeriveKey(hash, k, h, key_letter, session_id_, ci->key_len);
-    if (!ci->aead) {
-      const crypto::MacInfo* mi = crypto::FindMac(mac_name);
-      if (!mi) return base::Fail("ssh: unsupported MAC " + mac_name);
-      keys.mac_key = kex::DeriveKey(hash, k, h, mac_letter, session_id_, mi->key_len);
-    }
-    return crypto::NewPacketCipher(cipher_name, mac_name, keys);
-  };
-  TRY(auto c2s, make(negotiated_.cipher_c2s, negotiated_.mac_c2s, 'A', 'C', 'E'));
-  TRY(auto s2c, make(negotiated_.cipher_s2c, negotiated_.mac_s2c, 'B', 'D', 'F'));
-  if (config_.role == Role::kClient) {
-    pending_in_cipher_ = std::move(s2c);
-    return c2s;
-  }
-  pending_in_cipher_ = std::move(c2s);
-  return s2c;
-}
-
-Expected<void> Transport::onNewKeys() {
-  in_cipher_ = std::move(pending_in_cipher_);
+void Transport::onNewKeys() {
+  in_cipher_ = kex_->TakeInCipher();
   if (strict_kex_) in_seq_ = 0;
-  phase_ = KexPhase::kIdle;
-  peer_kexinit_received_ = false;
-  kexinit_sent_ = false;
-  kex_method_.reset();
-  peer_kexinit_.clear();
+  session_id_ = kex_->SessionId();
+  if (config_.role == Role::kClient) server_host_key_ = kex_->ServerHostKey();
+  kex_.reset();
   in_bytes_since_kex_ = 0;
   last_kex_time_ = std::chrono::steady_clock::now();
   ++kex_count_;
@@ -531,7 +339,6 @@ Expected<void> Transport::onNewKeys() {
     first_kex_done_ = true;
     expect_ext_info_ = config_.role == Role::kClient;
   }
-  return {};
 }
 
 Expected<void> Transport::protocolFault(uint32_t reason, Error e) {
@@ -573,7 +380,7 @@ asio::awaitable<void> Transport::WaitWritable() {
 bool Transport::outboundFull() const {
   // A key exchange holds the queue back until our NEWKEYS is out, which
   // needs the peer's packets: reading never waits while one runs.
-  if (hold_ || kexinit_sent_ || phase_ != KexPhase::kIdle) return false;
+  if (hold_ || kex_) return false;
   return queued_bytes_ + queue_.size() * kQueueEntryCost >= config_.limits.max_outbound_bytes;
 }
 
@@ -581,7 +388,7 @@ asio::awaitable<Expected<void>> Transport::waitOutboundRoom() {
   if (!outboundFull()) co_return Expected<void>{};
   // Bounded: a peer that stays behind this long is not reading.
   std::weak_ptr<Transport> weak = weak_from_this();
-  stall_timer_ = std::make_shared<asio::steady_timer>(socket_.get_executor(), config_.limits.max_outbound_stall);
+  stall_timer_ = std::make_shared<asio::steady_timer>(executor_, config_.limits.max_outbound_stall);
   stall_timer_->async_wait([weak](const asio::error_code& ec) {
     if (ec) return;
     auto self = weak.lock();
@@ -618,7 +425,7 @@ void Transport::armGraceTimer() {
   // Do not wait for ever on a peer that does not read.
   if (disconnect_timer_) return;
   std::weak_ptr<Transport> weak = weak_from_this();
-  disconnect_timer_ = std::make_shared<asio::steady_timer>(socket_.get_executor(), config_.close_grace);
+  disconnect_timer_ = std::make_shared<asio::steady_timer>(executor_, config_.close_grace);
   disconnect_timer_->async_wait([weak](const asio::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->Close();
@@ -630,9 +437,7 @@ void Transport::Close() {
   closed_ = true;
   if (disconnect_timer_) disconnect_timer_->cancel();
   if (stall_timer_) stall_timer_->cancel();
-  asio::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
+  stream_->Close();
   writer_wake_.Notify();
   space_wake_.Notify();
   closed_wake_.Notify();
@@ -664,7 +469,7 @@ void Transport::startWriter() {
   if (writer_running_) return;
   writer_running_ = true;
   std::weak_ptr<Transport> weak = weak_from_this();
-  asio::co_spawn(socket_.get_executor(), [self = shared_from_this()]() { return self->writerLoop(); },
+  asio::co_spawn(executor_, [self = shared_from_this()]() { return self->writerLoop(); },
                  base::OnEscape{[weak](std::string what) {
                    if (auto self = weak.lock()) {
                      self->writer_running_ = false;
@@ -725,8 +530,7 @@ asio::awaitable<void> Transport::writerLoop() {
           break;
         }
         write_shut_ = true;
-        asio::error_code ignored;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        stream_->ShutdownSend();
         while (!closed_) co_await closed_wake_.Wait();
         break;
       }
@@ -734,8 +538,7 @@ asio::awaitable<void> Transport::writerLoop() {
       continue;
     }
     size_t n = out_buf_.size();
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_buf_),
-                                                    base::kUseTuple);
+    auto [ec, written] = co_await stream_->WriteAll(asio::buffer(out_buf_));
     (void)written;
     if (ec) {
       if (!fatal_) fatal_ = ioError(ec);

@@ -2,11 +2,11 @@
 // with sequence numbers, key exchange and re-keying in both roles, strict
 // key exchange (kex-strict-*-v00@openssh.com) and EXT_INFO (RFC 8308).
 //
-// Concurrency: a Transport lives on its socket's executor, which runs one
+// Concurrency: a Transport lives on its stream's executor, which runs one
 // handler at a time (a loop run by one thread, or a strand); every member
 // is called from coroutines running there. One
 // coroutine at a time reads (ReadPacket); any number may write. A single
-// writer coroutine owns the socket's write side and, while a key exchange
+// writer coroutine owns the stream's write side and, while a key exchange
 // is pending, holds back every packet but the key-exchange ones.
 //
 // On the data path the transport comes between the two connections: a
@@ -28,10 +28,11 @@
 #include "base/error.h"
 #include "ssh/crypto/packet_cipher.h"
 #include "ssh/hostkeys/known_hosts.h"
-#include "ssh/kex/kex_method.h"
+#include "ssh/kex/key_exchange.h"
 #include "ssh/kex/negotiate.h"
 #include "ssh/keys/signer.h"
 #include "ssh/transport/algorithms.h"
+#include "ssh/transport/stream.h"
 #include "ssh/wire/messages.h"
 
 namespace ssh {
@@ -41,7 +42,7 @@ using base::ByteView;
 using base::Error;
 using base::Expected;
 
-enum class Role { kClient, kServer };
+using Role = kex::Role;
 
 // The largest payload a packet can carry (crypto::kMaxPacketLength less
 // the padding-length byte and the most padding any cipher adds).
@@ -64,9 +65,12 @@ struct TransportConfig {
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
-  using Executor = asio::ip::tcp::socket::executor_type;
+  using Executor = Stream::Executor;
 
+  // Over a connected TCP socket.
   Transport(asio::ip::tcp::socket socket, TransportConfig config);
+  // Over any stream (tests run over in-memory and failing ones).
+  Transport(std::unique_ptr<Stream> stream, TransportConfig config);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -139,11 +143,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Number of completed key exchanges.
   uint64_t KexCount() const { return kex_count_; }
   const asio::ip::tcp::endpoint& RemoteEndpoint() const { return remote_; }
-  Executor get_executor() { return socket_.get_executor(); }
+  Executor get_executor() { return executor_; }
 
  private:
-  enum class KexPhase { kIdle, kAwaitEcdh, kAwaitNewKeys };
-
   asio::awaitable<Expected<void>> exchangeVersions();
   asio::awaitable<Expected<void>> fill(size_t need);
   // Notes that reading has ended; returns the error to report.
@@ -154,12 +156,13 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Reads one packet; returns it when it is for the layer above, or an
   // empty buffer when the transport consumed it.
   asio::awaitable<Expected<Bytes>> readOne();
-  Expected<void> onPeerKexInit(ByteView payload);
-  Expected<void> onEcdhInit(ByteView payload);
-  Expected<void> onEcdhReply(ByteView payload);
-  Expected<void> onNewKeys();
-  Expected<std::unique_ptr<crypto::PacketCipher>> deriveKeys(ByteView h, const base::SecretBytes& k);
+  // Makes the key exchange for the next round.
+  void startKex();
+  // Starts a key exchange with our KEXINIT (or sends it in one the peer started).
   void sendKexInit();
+  void queueKexPackets(std::vector<kex::OutPacket>& packets);
+  // Takes the results of a finished exchange.
+  void onNewKeys();
   void queueKex(Bytes payload, std::unique_ptr<crypto::PacketCipher> next_cipher = nullptr);
   void sealEntry(ByteView payload);
   void maybeRekey();
@@ -174,7 +177,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool outboundFull() const;
   asio::awaitable<Expected<void>> waitOutboundRoom();
 
-  asio::ip::tcp::socket socket_;
+  std::unique_ptr<Stream> stream_;
+  Executor executor_;
   TransportConfig config_;
   asio::ip::tcp::endpoint remote_;
   std::string local_version_;
@@ -185,7 +189,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   size_t in_start_ = 0;
   size_t in_end_ = 0;
   std::unique_ptr<crypto::PacketCipher> in_cipher_;
-  std::unique_ptr<crypto::PacketCipher> pending_in_cipher_;
   uint32_t in_seq_ = 0;
   uint32_t last_read_seq_ = 0;
   uint64_t in_packets_total_ = 0;
@@ -220,25 +223,17 @@ class Transport : public std::enable_shared_from_this<Transport> {
   base::AsyncEvent closed_wake_;
   std::shared_ptr<asio::steady_timer> disconnect_timer_;
 
-  // Key exchange.
-  KexPhase phase_ = KexPhase::kIdle;
-  bool kexinit_sent_ = false;
-  bool peer_kexinit_received_ = false;
-  Bytes our_kexinit_;
-  Bytes peer_kexinit_;
-  std::unique_ptr<kex::KexMethod> kex_method_;
+  // Key exchange: the one running, if any.
+  std::unique_ptr<kex::KeyExchange> kex_;
   kex::Negotiated negotiated_;
-  bool ignore_next_kex_packet_ = false;
   bool first_kex_done_ = false;
   bool strict_kex_ = false;
-  bool peer_wants_ext_info_ = false;
   bool expect_ext_info_ = false;
   uint64_t kex_count_ = 0;
   std::chrono::steady_clock::time_point last_kex_time_;
   Bytes session_id_;
   std::shared_ptr<const keys::PublicKey> server_host_key_;
   std::optional<std::vector<std::string>> server_sig_algs_;
-  std::shared_ptr<keys::Signer> host_signer_;
   Algorithms algs_;
 
   bool closed_ = false;

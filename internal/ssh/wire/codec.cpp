@@ -133,15 +133,39 @@ Writer& Writer::String(ByteView v) {
 Writer& Writer::String(std::string_view v) { return String(base::AsBytes(v)); }
 
 Writer& Writer::MpintFromUnsigned(ByteView magnitude) {
+  size_t at = buf_.size();
+  buf_.resize(at + MpintSize(magnitude));
+  PutMpint(magnitude, std::span<uint8_t>(buf_.data() + at, buf_.size() - at));
+  return *this;
+}
+
+namespace {
+
+ByteView withoutLeadingZeros(ByteView magnitude) {
   size_t i = 0;
   while (i < magnitude.size() && magnitude[i] == 0) ++i;
-  ByteView m = magnitude.subspan(i);
-  if (m.empty()) return Uint32(0);
-  bool pad = (m[0] & 0x80) != 0;
-  Uint32(static_cast<uint32_t>(m.size() + (pad ? 1 : 0)));
-  if (pad) buf_.push_back(0);
-  buf_.insert(buf_.end(), m.begin(), m.end());
-  return *this;
+  return magnitude.subspan(i);
+}
+
+}  // namespace
+
+size_t MpintSize(ByteView magnitude) {
+  ByteView m = withoutLeadingZeros(magnitude);
+  bool pad = !m.empty() && (m[0] & 0x80) != 0;
+  return 4 + m.size() + (pad ? 1 : 0);
+}
+
+void PutMpint(ByteView magnitude, std::span<uint8_t> out) {
+  ByteView m = withoutLeadingZeros(magnitude);
+  bool pad = !m.empty() && (m[0] & 0x80) != 0;
+  size_t len = m.size() + (pad ? 1 : 0);
+  uint8_t* p = out.data();
+  p[0] = static_cast<uint8_t>(len >> 24);
+  p[1] = static_cast<uint8_t>(len >> 16);
+  p[2] = static_cast<uint8_t>(len >> 8);
+  p[3] = static_cast<uint8_t>(len);
+  if (pad) p[4] = 0;
+  if (!m.empty()) std::memcpy(p + 4 + (pad ? 1 : 0), m.data(), m.size());
 }
 
 Writer& Writer::NameList(const std::vector<std::string>& names) {

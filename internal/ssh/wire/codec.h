@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,5 +84,13 @@ class Writer {
 
 // Joins names with commas.
 std::string JoinNames(const std::vector<std::string>& names);
+
+// The mpint wire form (uint32 length and bytes; RFC 4251 section 5) of an
+// unsigned big-endian magnitude: leading zero bytes dropped, a 0x00
+// prepended when the top bit is set, zero as the empty string. MpintSize
+// is its length; PutMpint writes it to out, which holds that many bytes
+// (so a caller can write a secret into a buffer that wipes itself).
+size_t MpintSize(ByteView magnitude);
+void PutMpint(ByteView magnitude, std::span<uint8_t> out);
 
 }  // namespace ssh::wire

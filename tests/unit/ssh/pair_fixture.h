@@ -1,16 +1,19 @@
-// Test fixture: one server handshake and one client dial against each other
-// over loopback TCP, with generated keys.
+// Test fixture: one server handshake and one client handshake against each
+// other, over an in-memory stream pair or loopback TCP, with generated keys.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <tuple>
 #include <thread>
 
 #include "base/asio.h"
 #include "ssh/client.h"
 #include "ssh/server.h"
+#include "tests/unit/ssh/stream_fixture.h"
 
 namespace ssh::test {
 
@@ -36,21 +39,37 @@ inline asio::awaitable<std::shared_ptr<ssh::Channel>> AcceptFirst(ssh::Connectio
   co_return ch ? *ch : nullptr;
 }
 
+// What the two sides talk over: an in-memory pair of streams (the default:
+// no sockets, the same transport code), or loopback TCP with a real Dial,
+// for tests that want the kernel's sockets in the path.
+enum class Link { kMemory, kLoopback };
+
+// The dialled address the client reports over a memory link.
+inline constexpr const char* kMemoryDialAddr = "127.0.0.1:22";
+
 using ServerFn = std::function<asio::awaitable<void>(std::shared_ptr<ssh::ServerConn>)>;
 using ClientFn = std::function<asio::awaitable<void>(std::shared_ptr<ssh::ClientConn>)>;
 
 // Runs one server handshake and one client dial against each other, then the
 // optional bodies, on a two-thread io_context, bounded in time.
 inline PairResult RunPair(std::shared_ptr<ssh::ServerConfig> scfg, ssh::ClientConfig ccfg,
-                   ServerFn server_body = nullptr, ClientFn client_body = nullptr) {
+                          ServerFn server_body = nullptr, ClientFn client_body = nullptr,
+                          Link link = Link::kMemory) {
   // The context outlives every transport a test keeps.
   static asio::io_context io;
   io.restart();
   PairResult out;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  uint16_t port = acceptor.local_endpoint().port();
   auto sstrand = asio::make_strand(io);
   auto cstrand = asio::make_strand(io);
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  uint16_t port = 0;
+  std::unique_ptr<Stream> server_end, client_end;
+  if (link == Link::kLoopback) {
+    acceptor.emplace(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = acceptor->local_endpoint().port();
+  } else {
+    std::tie(server_end, client_end) = MemoryStreamPair(sstrand, cstrand);
+  }
   // The two sides run on two strands (and threads): the last one to finish
   // closes both transports, each on its own strand.
   std::atomic<int> done{0};
@@ -74,12 +93,16 @@ inline PairResult RunPair(std::shared_ptr<ssh::ServerConfig> scfg, ssh::ClientCo
   asio::co_spawn(
       sstrand,
       [&]() -> asio::awaitable<void> {
-        auto [ec, sock] = co_await acceptor.async_accept(sstrand, base::kUseTuple);
-        if (ec) {
-          finish();
-          co_return;
+        if (link == Link::kMemory) {
+          out.server = co_await ssh::ServerHandshake(std::move(server_end), scfg);
+        } else {
+          auto [ec, sock] = co_await acceptor->async_accept(sstrand, base::kUseTuple);
+          if (ec) {
+            finish();
+            co_return;
+          }
+          out.server = co_await ssh::ServerHandshake(std::move(sock), scfg);
         }
-        out.server = co_await ssh::ServerHandshake(std::move(sock), scfg);
         if (out.server && server_body) co_await server_body(*out.server);
         finish();
       },
@@ -87,7 +110,10 @@ inline PairResult RunPair(std::shared_ptr<ssh::ServerConfig> scfg, ssh::ClientCo
   asio::co_spawn(
       cstrand,
       [&]() -> asio::awaitable<void> {
-        out.client = co_await ssh::Dial("127.0.0.1:" + std::to_string(port), ccfg);
+        if (link == Link::kMemory)
+          out.client = co_await ssh::ClientHandshake(std::move(client_end), kMemoryDialAddr, ccfg);
+        else
+          out.client = co_await ssh::Dial("127.0.0.1:" + std::to_string(port), ccfg);
         if (out.client && client_body) co_await client_body(*out.client);
         finish();
       },
@@ -96,6 +122,12 @@ inline PairResult RunPair(std::shared_ptr<ssh::ServerConfig> scfg, ssh::ClientCo
   io.run();
   second.join();
   return out;
+}
+
+// RunPair over loopback TCP.
+inline PairResult RunPairOverLoopback(std::shared_ptr<ssh::ServerConfig> scfg, ssh::ClientConfig ccfg,
+                                      ServerFn server_body = nullptr, ClientFn client_body = nullptr) {
+  return RunPair(std::move(scfg), std::move(ccfg), std::move(server_body), std::move(client_body), Link::kLoopback);
 }
 
 struct Fixture {
@@ -120,7 +152,7 @@ struct Fixture {
     auto host_blob = host->Public()->Blob();
     c.host_key_callback = [host_blob](std::string_view, const ssh::keys::PublicKey& k) -> base::Expected<void> {
       if (k.Blob() == host_blob) return {};
-      return base::Fail("knownhosts: key is unknown", base::ErrorCode::kHostKey);
+      return base::Fail("knownhosts: key is unknown", base::ErrorCode::kHostKeyUnknown);
     };
     return c;
   }

@@ -267,7 +267,9 @@ TEST(ConnectionTest, ChannelStateWithoutWaiting) {
   };
   std::vector<std::string> steps;
   const uint32_t window = ssh::ChannelConfig{}.initial_window;
-  auto r = RunPair(
+  // Over loopback TCP: the first step looks at the channel before the
+  // server's data arrives, which in memory it may already have.
+  auto r = ssh::test::RunPairOverLoopback(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();

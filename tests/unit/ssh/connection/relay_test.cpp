@@ -17,7 +17,7 @@ namespace {
 
 using ssh::Channel;
 using ssh::test::Fixture;
-using ssh::test::RunPair;
+using ssh::test::RunPairOverLoopback;
 using tcp = asio::ip::tcp;
 
 // A connected loopback socket pair on ex.
@@ -114,7 +114,7 @@ TEST_P(RelayPlacementTest, BulkBothWaysWithHalfClose) {
   base::Bytes data(24 * 1024 * 1024 + 5);
   ssh::crypto::RandomBytes(data);
   base::Bytes echoed;
-  auto r = RunPair(
+  auto r = RunPairOverLoopback(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
@@ -152,7 +152,7 @@ TEST_P(RelayPlacementTest, BulkBothWaysWithHalfClose) {
 TEST_P(RelayPlacementTest, ResetSocketClosesTheChannel) {
   Fixture f;
   bool closed = false;
-  auto r = RunPair(
+  auto r = RunPairOverLoopback(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
@@ -197,7 +197,7 @@ TEST_P(RelayPlacementTest, IdleRelaysEchoAndEnd) {
   constexpr int kRelays = 100;
   int echoed = 0;
   int ended = 0;
-  auto r = RunPair(
+  auto r = RunPairOverLoopback(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
@@ -254,7 +254,7 @@ TEST_P(RelayPlacementTest, IdleRelaysEchoAndEnd) {
 TEST_P(RelayPlacementTest, ResetWhileWaitingForWindowEndsTheRelay) {
   Fixture f;
   bool closed = false;
-  auto r = RunPair(
+  auto r = RunPairOverLoopback(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
@@ -307,7 +307,7 @@ TEST(RelayTest, TinyPacketsGatheredInOrder) {
   size_t buffered_before_read = 0;
   size_t blocks_before_read = 0;
   size_t viewed_before_read = 0;
-  auto r = RunPair(
+  auto r = RunPairOverLoopback(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();

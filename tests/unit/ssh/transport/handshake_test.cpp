@@ -84,7 +84,7 @@ TEST(HandshakeTest, RefusedKeyAndUnknownHost) {
   auto c2 = g.Client();
   c2.host_key_callback = [](std::string_view addr, const ssh::keys::PublicKey&) -> base::Expected<void> {
     EXPECT_EQ(addr.substr(0, 10), "127.0.0.1:");
-    return base::Fail("knownhosts: key is unknown", base::ErrorCode::kHostKey);
+    return base::Fail("knownhosts: key is unknown", base::ErrorCode::kHostKeyUnknown);
   };
   auto r2 = RunPair(g.Server(), c2);
   ASSERT_FALSE(r2.client);

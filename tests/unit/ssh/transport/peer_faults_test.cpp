@@ -28,14 +28,17 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
 base::Bytes wire_ignore() { return base::Bytes{ssh::wire::kMsgIgnore, 0, 0, 0, 0}; }
 
 // What was queued just before Connection::Close reaches the peer: channel
-// data, the channel's EOF, a global request.
+// data, the channel's EOF, a global request. Over loopback TCP: the client
+// asks for the request after reading the channel, and a connection drops
+// its queued requests when it ends, so the server's end of the stream must
+// not come in the same read as the request (as it does in memory).
 TEST(PeerFaultsTest, CloseFlushesWhatWasQueued) {
   Fixture f;
   const size_t kSize = 3 * 1024 * 1024 + 5;
   size_t received = 0;
   bool saw_eof = false;
   std::string request;
-  auto r = RunPair(
+  auto r = ssh::test::RunPairOverLoopback(
       f.Server(), f.Client(),
       [&](std::shared_ptr<ssh::ServerConn> sc) -> asio::awaitable<void> {
         auto conn = sc->StartConnection();
