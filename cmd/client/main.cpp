@@ -44,14 +44,14 @@ int main(int argc, char** argv) {
   LOGF("tunnel-client starting");
   base::RaiseOpenFilesLimit();
   client::Settings s;
-  s.server_addr = base::envRequired("TUNNEL_SERVER");
+  s.serverAddr = base::envRequired("TUNNEL_SERVER");
   s.domain = base::envRequired("TUNNEL_DOMAIN");
-  s.key_path = base::envOr("TUNNEL_KEY", "/keys/id_ed25519");
-  s.auth_user = base::envOr("TUNNEL_AUTH_USER", "");
-  s.auth_pass = base::envOr("TUNNEL_AUTH_PASS", "");
-  std::string local_port_str = base::envOr("TUNNEL_PORT", "8080");
+  s.keyPath = base::envOr("TUNNEL_KEY", "/keys/id_ed25519");
+  s.authUser = base::envOr("TUNNEL_AUTH_USER", "");
+  s.authPass = base::envOr("TUNNEL_AUTH_PASS", "");
+  std::string localPortStr = base::envOr("TUNNEL_PORT", "8080");
   std::string target_host = base::envOr("TUNNEL_TARGET_HOST", "127.0.0.1");
-  s.known_hosts_path = base::envOr("TUNNEL_KNOWN_HOSTS", "/keys/known_hosts");
+  s.knownHostsPath = base::envOr("TUNNEL_KNOWN_HOSTS", "/keys/known_hosts");
   // Optional: the ciphers to offer, in order (for example to compare two).
   std::string ciphers = base::envOr("TUNNEL_CIPHERS", "");
   for (auto c : base::Split(ciphers, ',')) {
@@ -65,17 +65,17 @@ int main(int argc, char** argv) {
   }
 
   std::string why;
-  auto port = base::ParseDecimal(local_port_str, &why);
+  auto port = base::ParseDecimal(localPortStr, &why);
   if (!port) {
-    LOGF("Invalid TUNNEL_PORT=%s: parsing %s: %s", base::Quote(local_port_str).c_str(),
-         base::Quote(local_port_str).c_str(), why.c_str());
+    LOGF("Invalid TUNNEL_PORT=%s: parsing %s: %s", base::Quote(localPortStr).c_str(),
+         base::Quote(localPortStr).c_str(), why.c_str());
     return 1;
   }
-  s.local_port = *port;
+  s.localPort = *port;
   // Used as given, as before; only the warning is new.
-  if (s.local_port < 1 || s.local_port > 65535)
+  if (s.localPort < 1 || s.localPort > 65535)
     WARNF("TUNNEL_PORT=%lld is not a TCP port (1-65535): every forwarded connection will fail",
-          static_cast<long long>(s.local_port));
+          static_cast<long long>(s.localPort));
   auto target = client::ParseTargetHost(target_host);
   if (!target) {
     LOGF("Invalid TUNNEL_TARGET_HOST=%s: %s", base::Quote(target_host).c_str(), target.error().Message().c_str());
@@ -94,19 +94,19 @@ int main(int argc, char** argv) {
     metrics_at = *ep;
   }
 
-  auto signer = tunnelproto::LoadPrivateKey(s.key_path);
+  auto signer = tunnelproto::LoadPrivateKey(s.keyPath);
   if (!signer) {
     LOGF("Failed to load private key: %s", signer.error().Message().c_str());
     return 1;
   }
-  LOGF("Loaded key from %s", tunnelproto::isFilePath(s.key_path) ? s.key_path.c_str() : "TUNNEL_KEY");
-  tunnelproto::WarnIfKeyFileOpen(s.key_path, "TUNNEL_KEY");
+  LOGF("Loaded key from %s", tunnelproto::isFilePath(s.keyPath) ? s.keyPath.c_str() : "TUNNEL_KEY");
+  tunnelproto::WarnIfKeyFileOpen(s.keyPath, "TUNNEL_KEY");
   // The server protects a route only when both are set; one alone is
   // most likely a mistake, and the route goes out open.
-  if (!s.auth_user.empty() && s.auth_pass.empty())
+  if (!s.authUser.empty() && s.authPass.empty())
     LOGF("WARN: TUNNEL_AUTH_USER is set but TUNNEL_AUTH_PASS is empty: the route will be published without "
          "authentication");
-  if (s.auth_user.empty() && !s.auth_pass.empty())
+  if (s.authUser.empty() && !s.authPass.empty())
     LOGF("WARN: TUNNEL_AUTH_PASS is set but TUNNEL_AUTH_USER is empty: the route will be published without "
          "authentication");
 
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   // A certificate beside the key file goes first; the plain key follows
   // for a server that does not take the certificate.
   std::vector<std::shared_ptr<ssh::keys::Signer>> signers;
-  if (auto cert = tunnelproto::CertSignerBeside(s.key_path, *signer)) signers.push_back(cert);
+  if (auto cert = tunnelproto::CertSignerBeside(s.keyPath, *signer)) signers.push_back(cert);
   signers.push_back(*signer);
   asio::co_spawn(io.get_executor(), client::RunReconnectLoop(std::move(s), std::move(signers)), [](std::exception_ptr e) {
     if (!e) return;

@@ -49,9 +49,9 @@ constexpr base::SettingDoc kSettings[] = {
 
 // Tunnels and relays each hold descriptors: take all the system allows.
 struct Settings {
-  std::string ssh_port, host_key_path, auth_keys_path;
-  int64_t port_start = 0, port_end = 0;
-  std::string traefik_host, traefik_user, traefik_key, service_name, entrypoint, cert_resolver, known_hosts_path;
+  std::string sshPort, hostKeyPath, authKeysPath;
+  int64_t portStart = 0, portEnd = 0;
+  std::string traefikHost, traefikUser, traefikKey, serviceName, entrypoint, certResolver, knownHostsPath;
   int64_t keepalive_seconds = 15;
   int64_t command_timeout_seconds = 60;
   int64_t max_tunnels_per_key = 0;
@@ -83,34 +83,34 @@ asio::awaitable<void> trimMemory() {
 asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
   auto& io = loops.First();
   auto ex = io.get_executor();
-  auto traefik_signer = tunnelproto::LoadSigner(s.traefik_key);
-  if (!traefik_signer) {
-    LOGF("Failed to load Traefik SSH key: %s", traefik_signer.error().Message().c_str());
+  auto traefikSigner = tunnelproto::LoadSigner(s.traefikKey);
+  if (!traefikSigner) {
+    LOGF("Failed to load Traefik SSH key: %s", traefikSigner.error().Message().c_str());
     std::_Exit(1);
   }
   LOGF("Loaded Swarm manager SSH key");
-  tunnelproto::WarnIfKeyFileOpen(s.traefik_key, "TRAEFIK_SSH_KEY");
+  tunnelproto::WarnIfKeyFileOpen(s.traefikKey, "TRAEFIK_SSH_KEY");
 
-  auto pool = server::NewPortPool(s.port_start, s.port_end);
-  LOGF("Port pool: %lld-%lld (%lld ports)", static_cast<long long>(s.port_start), static_cast<long long>(s.port_end),
-       static_cast<long long>(s.port_end - s.port_start + 1));
+  auto pool = server::NewPortPool(s.portStart, s.portEnd);
+  LOGF("Port pool: %lld-%lld (%lld ports)", static_cast<long long>(s.portStart), static_cast<long long>(s.portEnd),
+       static_cast<long long>(s.portEnd - s.portStart + 1));
   server::Metrics().pool_ports_free.SetSource([pool] { return static_cast<double>(pool->FreeCount()); });
   // Both are used as given; the warnings say what the values will do.
-  if (s.port_start > s.port_end)
+  if (s.portStart > s.portEnd)
     WARNF("PORT_RANGE_START=%lld is above PORT_RANGE_END=%lld: the pool is empty and every tunnel request will be "
           "refused",
-          static_cast<long long>(s.port_start), static_cast<long long>(s.port_end));
-  for (auto [name, value] : {std::pair{"PORT_RANGE_START", s.port_start}, std::pair{"PORT_RANGE_END", s.port_end}})
+          static_cast<long long>(s.portStart), static_cast<long long>(s.portEnd));
+  for (auto [name, value] : {std::pair{"PORT_RANGE_START", s.portStart}, std::pair{"PORT_RANGE_END", s.portEnd}})
     if (value < 1 || value > 65535)
       WARNF("%s=%lld is not a TCP port (1-65535): no tunnel can listen on the ports outside that range", name,
             static_cast<long long>(value));
-  if (auto ssh_port = base::ParseDecimal(s.ssh_port, nullptr); ssh_port && *ssh_port >= s.port_start && *ssh_port <= s.port_end)
-    WARNF("SSH_PORT=%s lies inside the tunnel port pool %lld-%lld: no tunnel can use that port", s.ssh_port.c_str(),
-          static_cast<long long>(s.port_start), static_cast<long long>(s.port_end));
+  if (auto sshPort = base::ParseDecimal(s.sshPort, nullptr); sshPort && *sshPort >= s.portStart && *sshPort <= s.portEnd)
+    WARNF("SSH_PORT=%s lies inside the tunnel port pool %lld-%lld: no tunnel can use that port", s.sshPort.c_str(),
+          static_cast<long long>(s.portStart), static_cast<long long>(s.portEnd));
 
-  auto labels = co_await server::labels::NewLabelManager(ex, s.traefik_host, s.traefik_user, *traefik_signer,
-                                                         s.service_name, s.entrypoint, s.cert_resolver,
-                                                         s.known_hosts_path, pool,
+  auto labels = co_await server::labels::NewLabelManager(ex, s.traefikHost, s.traefikUser, *traefikSigner,
+                                                         s.serviceName, s.entrypoint, s.certResolver,
+                                                         s.knownHostsPath, pool,
                                                          std::chrono::seconds(s.command_timeout_seconds));
   if (!labels) {
     LOGF("Failed to init label manager: %s", labels.error().Message().c_str());
@@ -119,18 +119,18 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
   // Close releases nothing; the process only ends by exiting.
   base::ScopeExit close_labels([lm = *labels] { (void)lm->Close(); });
 
-  auto ssh_srv = server::NewSSHServer(s.host_key_path, s.auth_keys_path, pool, *labels);
-  if (!ssh_srv) {
-    LOGF("Failed to init SSH server: %s", ssh_srv.error().Message().c_str());
+  auto sshSrv = server::NewSSHServer(s.hostKeyPath, s.authKeysPath, pool, *labels);
+  if (!sshSrv) {
+    LOGF("Failed to init SSH server: %s", sshSrv.error().Message().c_str());
     std::_Exit(1);
   }
-  tunnelproto::WarnIfKeyFileOpen(s.host_key_path, "SSH_HOST_KEY");
+  tunnelproto::WarnIfKeyFileOpen(s.hostKeyPath, "SSH_HOST_KEY");
 
   // From here a signal ends the process with status 0, after removing the
   // routes of the live tunnels.
   static std::shared_ptr<server::labels::LabelManager> publisher = *labels;
-  static asio::signal_set sig_ch(io, SIGINT, SIGTERM);
-  sig_ch.async_wait([&io](const asio::error_code& ec, int sig) {
+  static asio::signal_set sigCh(io, SIGINT, SIGTERM);
+  sigCh.async_wait([&io](const asio::error_code& ec, int sig) {
     if (ec) return;
     LOGF("Received signal %s, shutting down", sig == SIGINT ? "interrupt" : "terminated");
     // Routes left on the service would send their visitors to whichever
@@ -154,11 +154,11 @@ asio::awaitable<void> startAndServe(base::IoPool& loops, Settings s) {
   (*labels)->Start();
 
   asio::co_spawn(ex, trimMemory(), base::LogEscapes{"trimMemory"});
-  (*ssh_srv)->SetLoopPicker([&loops]() -> asio::io_context& { return loops.Next(); });
-  (*ssh_srv)->SetKeepAliveInterval(std::chrono::seconds(s.keepalive_seconds));
-  (*ssh_srv)->SetMaxTunnelsPerKey(static_cast<size_t>(s.max_tunnels_per_key));
-  std::string addr = "0.0.0.0:" + s.ssh_port;
-  auto r = co_await (*ssh_srv)->ListenAndServe(addr);
+  (*sshSrv)->SetLoopPicker([&loops]() -> asio::io_context& { return loops.Next(); });
+  (*sshSrv)->SetKeepAliveInterval(std::chrono::seconds(s.keepalive_seconds));
+  (*sshSrv)->SetMaxTunnelsPerKey(static_cast<size_t>(s.max_tunnels_per_key));
+  std::string addr = "0.0.0.0:" + s.sshPort;
+  auto r = co_await (*sshSrv)->ListenAndServe(addr);
   if (!r) {
     LOGF("SSH server error: %s", r.error().Message().c_str());
     std::_Exit(1);
@@ -175,19 +175,19 @@ int main(int argc, char** argv) {
   base::RaiseOpenFilesLimit();
 
   Settings s;
-  s.ssh_port = base::envOr("SSH_PORT", "2222");
-  s.host_key_path = base::envOr("SSH_HOST_KEY", "/keys/host_key");
-  s.auth_keys_path = base::envOr("AUTHORIZED_KEYS", "/keys/authorized_keys");
-  s.port_start = base::envInt("PORT_RANGE_START", 10000);
-  s.port_end = base::envInt("PORT_RANGE_END", 10100);
+  s.sshPort = base::envOr("SSH_PORT", "2222");
+  s.hostKeyPath = base::envOr("SSH_HOST_KEY", "/keys/host_key");
+  s.authKeysPath = base::envOr("AUTHORIZED_KEYS", "/keys/authorized_keys");
+  s.portStart = base::envInt("PORT_RANGE_START", 10000);
+  s.portEnd = base::envInt("PORT_RANGE_END", 10100);
   s.keepalive_seconds = std::max<int64_t>(0, base::envInt("SSH_KEEPALIVE_INTERVAL", 15));
-  s.traefik_host = base::envRequired("TRAEFIK_SSH_HOST");
-  s.traefik_user = base::envOr("TRAEFIK_SSH_USER", "root");
-  s.traefik_key = base::envRequired("TRAEFIK_SSH_KEY");
-  s.service_name = base::envOr("SWARM_SERVICE_NAME", "quillmere_tunnel-server");
+  s.traefikHost = base::envRequired("TRAEFIK_SSH_HOST");
+  s.traefikUser = base::envOr("TRAEFIK_SSH_USER", "root");
+  s.traefikKey = base::envRequired("TRAEFIK_SSH_KEY");
+  s.serviceName = base::envOr("SWARM_SERVICE_NAME", "quillmere_tunnel-server");
   s.entrypoint = base::envOr("TRAEFIK_ENTRYPOINT", "websecure");
-  s.cert_resolver = base::envOr("TRAEFIK_CERT_RESOLVER", "letsencryptresolver");
-  s.known_hosts_path = base::envOr("TRAEFIK_SSH_KNOWN_HOSTS", "/keys/traefik_known_hosts");
+  s.certResolver = base::envOr("TRAEFIK_CERT_RESOLVER", "letsencryptresolver");
+  s.knownHostsPath = base::envOr("TRAEFIK_SSH_KNOWN_HOSTS", "/keys/traefik_known_hosts");
   s.command_timeout_seconds = base::envInt("TRAEFIK_SSH_COMMAND_TIMEOUT", 60);
   if (s.command_timeout_seconds <= 0) s.command_timeout_seconds = 60;
   s.max_tunnels_per_key = std::max<int64_t>(0, base::envInt("MAX_TUNNELS_PER_KEY", 0));

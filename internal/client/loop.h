@@ -15,14 +15,14 @@
 namespace client {
 
 struct Settings {
-  std::string server_addr;
+  std::string serverAddr;
   std::string domain;
-  std::string key_path;
-  std::string auth_user;
-  std::string auth_pass;
-  int64_t local_port = 8080;
+  std::string keyPath;
+  std::string authUser;
+  std::string authPass;
+  int64_t localPort = 8080;
   std::string target_host = "127.0.0.1";  // TUNNEL_TARGET_HOST, brackets removed
-  std::string known_hosts_path;
+  std::string knownHostsPath;
   std::vector<std::string> ciphers;  // empty: the fastest for this machine first
   std::chrono::milliseconds keepalive_interval{std::chrono::seconds(30)};
   // Probes in a row the server may leave unanswered before the session ends.

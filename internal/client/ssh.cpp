@@ -9,7 +9,7 @@
 namespace client {
 
 asio::awaitable<base::Expected<std::shared_ptr<ssh::Connection>>> Connect(
-    std::string addr, std::vector<std::shared_ptr<ssh::keys::Signer>> signers, std::string known_hosts_path,
+    std::string addr, std::vector<std::shared_ptr<ssh::keys::Signer>> signers, std::string knownHostsPath,
     std::vector<std::string> ciphers, std::optional<RefusedHostKey>* refused) {
   ssh::ClientConfig cfg;
   cfg.algorithms.ciphers = std::move(ciphers);
@@ -18,7 +18,7 @@ asio::awaitable<base::Expected<std::shared_ptr<ssh::Connection>>> Connect(
   // The transport keeps the check for the host keys of later key
   // exchanges, so what it notes lives as long as the check.
   auto noted = std::make_shared<std::optional<RefusedHostKey>>();
-  cfg.host_key_callback = [check = ssh::hostkeys::KnownHostsCallback(std::move(known_hosts_path)), noted](
+  cfg.host_key_callback = [check = ssh::hostkeys::KnownHostsCallback(std::move(knownHostsPath)), noted](
                               std::string_view dialled, const ssh::keys::PublicKey& key) -> base::Expected<void> {
     auto r = check(dialled, key);
     if (!r) {

@@ -32,7 +32,7 @@ struct RefusedHostKey {
 // server's key and refused is not null, *refused says which key it was.
 // Call from a coroutine on the session's strand.
 asio::awaitable<base::Expected<std::shared_ptr<ssh::Connection>>> Connect(
-    std::string addr, std::vector<std::shared_ptr<ssh::keys::Signer>> signers, std::string known_hosts_path,
+    std::string addr, std::vector<std::shared_ptr<ssh::keys::Signer>> signers, std::string knownHostsPath,
     std::vector<std::string> ciphers = {}, std::optional<RefusedHostKey>* refused = nullptr);
 
 }  // namespace client

@@ -22,13 +22,13 @@
 
 namespace client {
 
-asio::awaitable<base::Expected<void>> sendMetadata(std::shared_ptr<ssh::Connection> ssh_client, std::string domain,
-                                                   std::string auth_user, std::string auth_pass,
+asio::awaitable<base::Expected<void>> sendMetadata(std::shared_ptr<ssh::Connection> sshClient, std::string domain,
+                                                   std::string authUser, std::string authPass,
                                                    std::shared_ptr<RouteTracker> route, uint64_t session) {
-  auto opened = co_await ssh_client->OpenChannel(tunnelproto::kTunnelRequestChannel, {});
+  auto opened = co_await sshClient->OpenChannel(tunnelproto::kTunnelRequestChannel, {});
   if (!opened) co_return base::FailWrap("open tunnel-request channel", opened.error());
   std::shared_ptr<ssh::Channel> ch = *opened;
-  tunnelproto::TunnelRequest req{domain, auth_user, auth_pass};
+  tunnelproto::TunnelRequest req{domain, authUser, authPass};
   std::string doc = tunnelproto::EncodeTunnelRequest(req);
   // The document goes in one write, so the server reads it in one read.
   base::ByteView bytes = base::AsBytes(doc);
@@ -38,14 +38,14 @@ asio::awaitable<base::Expected<void>> sendMetadata(std::shared_ptr<ssh::Connecti
     ch->Close();
     co_return base::FailWrap("write metadata", written.error());
   }
-  if (!auth_user.empty())
+  if (!authUser.empty())
     LOGF("Sent tunnel metadata: domain=%s (with basicauth)", domain.c_str());
   else
     LOGF("Sent tunnel metadata: domain=%s", domain.c_str());
   // The server tells what became of the route on the channel; anything
   // else it sends there is read and dropped.
   asio::co_spawn(
-      ssh_client->GetTransport().get_executor(),
+      sshClient->GetTransport().get_executor(),
       [ch, domain, route, session]() -> asio::awaitable<void> {
         RouteStatusLog status(route, session);
         std::vector<uint8_t> buf(4096);
@@ -96,14 +96,14 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
 
 }  // namespace
 
-asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remote_conn, int64_t local_port,
+asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, int64_t localPort,
                                      std::string target_host) {
-  base::ScopeExit close_remote([remote_conn] { remote_conn->Close(); });
+  base::ScopeExit close_remote([remoteConn] { remoteConn->Close(); });
   auto ex = co_await asio::this_coro::executor;
-  std::string local_addr = TargetAddress(target_host, local_port);
-  if (local_port < 0 || local_port > 65535) {
-    LOGF("failed to connect to local service at %s: dial tcp: address %lld: invalid port", local_addr.c_str(),
-         static_cast<long long>(local_port));
+  std::string localAddr = TargetAddress(target_host, localPort);
+  if (localPort < 0 || localPort > 65535) {
+    LOGF("failed to connect to local service at %s: dial tcp: address %lld: invalid port", localAddr.c_str(),
+         static_cast<long long>(localPort));
     co_return;
   }
   // A name is looked up anew for every connection: a container's address
@@ -111,27 +111,27 @@ asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remote_conn, 
   // their own, several at once: a slow lookup holds its own connection, and
   // others only once every thread is busy and they queue behind it. An IP
   // address is used as it is, without a lookup.
-  auto looked = co_await ProcessHostLookups().Resolve(target_host, static_cast<uint16_t>(local_port));
+  auto looked = co_await ProcessHostLookups().Resolve(target_host, static_cast<uint16_t>(localPort));
   if (looked.error) {
-    LOGF("failed to connect to local service at %s: dial tcp: lookup %s: %s", local_addr.c_str(), target_host.c_str(),
+    LOGF("failed to connect to local service at %s: dial tcp: lookup %s: %s", localAddr.c_str(), target_host.c_str(),
          looked.error.message().c_str());
     co_return;
   }
   if (looked.endpoints.empty()) {
-    LOGF("failed to connect to local service at %s: dial tcp: lookup %s: no address", local_addr.c_str(),
+    LOGF("failed to connect to local service at %s: dial tcp: lookup %s: no address", localAddr.c_str(),
          target_host.c_str());
     co_return;
   }
   // Each address gets kConnectTimeout: one that never answers (a host that
   // is gone, a service whose accept queue is full) gives way to the next.
-  auto local_conn = std::make_shared<asio::ip::tcp::socket>(ex);
-  auto dialled = co_await ConnectFirst(local_conn, std::move(looked.endpoints), kConnectTimeout);
+  auto localConn = std::make_shared<asio::ip::tcp::socket>(ex);
+  auto dialled = co_await ConnectFirst(localConn, std::move(looked.endpoints), kConnectTimeout);
   if (dialled.error) {
     std::string tried = endpointText(dialled.tried);
     if (dialled.timed_out)
-      LOGF("failed to connect to local service at %s: dial tcp %s: i/o timeout", local_addr.c_str(), tried.c_str());
+      LOGF("failed to connect to local service at %s: dial tcp %s: i/o timeout", localAddr.c_str(), tried.c_str());
     else
-      LOGF("failed to connect to local service at %s: dial tcp %s: connect: %s", local_addr.c_str(), tried.c_str(),
+      LOGF("failed to connect to local service at %s: dial tcp %s: connect: %s", localAddr.c_str(), tried.c_str(),
            base::ErrnoText(dialled.error.value()).c_str());
     co_return;
   }
@@ -141,42 +141,42 @@ asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remote_conn, 
   close_remote.Release();
   auto& counts = Metrics();
   counts.relayed_connections.Add();
-  ssh::StartRelay(std::move(local_conn), std::move(remote_conn),
+  ssh::StartRelay(std::move(localConn), std::move(remoteConn),
                   {counts.relayed_bytes_out.Cell(), counts.relayed_bytes_in.Cell()}, {&base::RelayLoops::Next});
 }
 
-asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connection> ssh_client, std::string domain,
-                                                  int64_t local_port, std::string auth_user, std::string auth_pass,
+asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connection> sshClient, std::string domain,
+                                                  int64_t localPort, std::string authUser, std::string authPass,
                                                   std::string target_host, std::shared_ptr<RouteTracker> route) {
   uint64_t session = route ? route->BeginSession() : 0;
   base::ScopeExit route_gone([&] {
     if (route) route->EndSession(session);
   });
-  auto sent = co_await sendMetadata(ssh_client, domain, auth_user, auth_pass, route, session);
+  auto sent = co_await sendMetadata(sshClient, domain, authUser, authPass, route, session);
   if (!sent) co_return base::FailWrap("send metadata", sent.error());
-  auto listener = co_await ssh::ListenRemote(ssh_client, domain + ":0");
+  auto listener = co_await ssh::ListenRemote(sshClient, domain + ":0");
   if (!listener) co_return base::FailWrap("reverse listen", listener.error());
   std::shared_ptr<ssh::RemoteListener> l = std::move(*listener);
   base::ScopeExit close_listener([l] { l->Close(); });
   // The default target keeps the line's usual "localhost" form.
-  std::string target = target_host == kDefaultTargetHost ? base::Sprintf("localhost:%lld", static_cast<long long>(local_port))
-                                                        : TargetAddress(target_host, local_port);
+  std::string target = target_host == kDefaultTargetHost ? base::Sprintf("localhost:%lld", static_cast<long long>(localPort))
+                                                        : TargetAddress(target_host, localPort);
   LOGF("Reverse tunnel established: %s -> %s", domain.c_str(), target.c_str());
   Metrics().forwarding.store(true, std::memory_order_relaxed);
   base::ScopeExit not_forwarding([] { Metrics().forwarding.store(false, std::memory_order_relaxed); });
-  auto ex = ssh_client->GetTransport().get_executor();
+  auto ex = sshClient->GetTransport().get_executor();
   for (;;) {
     auto ch = co_await l->Accept();
     if (!ch) co_return base::FailWrap("tunnel accept", ch.error());
-    asio::co_spawn(ex, forwardToLocal(*ch, local_port, target_host), base::LogEscapes{"forwardToLocal"});
+    asio::co_spawn(ex, forwardToLocal(*ch, localPort, target_host), base::LogEscapes{"forwardToLocal"});
   }
 }
 
-asio::awaitable<void> keepAlive(std::shared_ptr<ssh::Connection> ssh_client, std::chrono::milliseconds interval,
+asio::awaitable<void> keepAlive(std::shared_ptr<ssh::Connection> sshClient, std::chrono::milliseconds interval,
                                 int max_unanswered) {
   // A silent server's connection ends, and the reconnect loop reports
   // that end.
-  (void)co_await ssh::KeepAlive(std::move(ssh_client), interval, max_unanswered,
+  (void)co_await ssh::KeepAlive(std::move(sshClient), interval, max_unanswered,
                                 base::LogEscapes{"keep-alive request"});
 }
 

@@ -33,8 +33,8 @@ std::string TargetAddress(const std::string& host, int64_t port);
 // "tunnel accept: %w").
 // Forwarded connections go to target_host (as ParseTargetHost returns it);
 // route (may be null) hears what the server says of the route.
-asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connection> ssh_client, std::string domain,
-                                                  int64_t local_port, std::string auth_user, std::string auth_pass,
+asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connection> sshClient, std::string domain,
+                                                  int64_t localPort, std::string authUser, std::string authPass,
                                                   std::string target_host = kDefaultTargetHost,
                                                   std::shared_ptr<RouteTracker> route = nullptr);
 
@@ -42,24 +42,24 @@ asio::awaitable<base::Expected<void>> SetupTunnel(std::shared_ptr<ssh::Connectio
 // "open tunnel-request channel: %w", "marshal metadata: %w",
 // "write metadata: %w". Then reads the channel until it ends, logging the
 // server's route status lines (route_lines.h) for session of route.
-asio::awaitable<base::Expected<void>> sendMetadata(std::shared_ptr<ssh::Connection> ssh_client, std::string domain,
-                                                   std::string auth_user, std::string auth_pass,
+asio::awaitable<base::Expected<void>> sendMetadata(std::shared_ptr<ssh::Connection> sshClient, std::string domain,
+                                                   std::string authUser, std::string authPass,
                                                    std::shared_ptr<RouteTracker> route = nullptr,
                                                    uint64_t session = 0);
 
-// Relays one forwarded channel to target_host:local_port. A host name is
+// Relays one forwarded channel to target_host:localPort. A host name is
 // resolved for each connection (on the lookup threads of dial.h, several at
 // once), so a service whose address changes is found at its new one; each
 // address it has is tried in turn, each for at most kConnectTimeout. A
 // failure, resolution included, is logged once as "failed to connect to
 // local service at %s: %v" (the reason of the last address tried) and
 // closes the channel.
-asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remote_conn, int64_t local_port,
+asio::awaitable<void> forwardToLocal(std::shared_ptr<ssh::Channel> remoteConn, int64_t localPort,
                                      std::string target_host = kDefaultTargetHost);
 
 // Sends a keep-alive request every interval; when max_unanswered in a row
 // get no answer, closes the connection so the session ends.
-asio::awaitable<void> keepAlive(std::shared_ptr<ssh::Connection> ssh_client, std::chrono::milliseconds interval,
+asio::awaitable<void> keepAlive(std::shared_ptr<ssh::Connection> sshClient, std::chrono::milliseconds interval,
                                 int max_unanswered = 3);
 
 }  // namespace client

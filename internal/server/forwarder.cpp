@@ -27,14 +27,14 @@ asio::awaitable<base::Expected<std::shared_ptr<ssh::Channel>>> openForwardedChan
   co_return opened;
 }
 
-asio::awaitable<void> forwardConnection(asio::ip::tcp::socket conn, std::shared_ptr<ssh::Connection> ssh_conn,
-                                        std::shared_ptr<ConnectionState> state, std::string bind_addr,
-                                        uint32_t bind_port, ForwardLimits limits) {
+asio::awaitable<void> forwardConnection(asio::ip::tcp::socket conn, std::shared_ptr<ssh::Connection> sshConn,
+                                        std::shared_ptr<ConnectionState> state, std::string bindAddr,
+                                        uint32_t bindPort, ForwardLimits limits) {
   asio::error_code ec;
   auto ep = conn.remote_endpoint(ec);
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  tunnelproto::ForwardedTcpipPayload payload{bind_addr, bind_port, ec ? std::string() : a.to_string(),
+  tunnelproto::forwardedTCPPayload payload{bindAddr, bindPort, ec ? std::string() : a.to_string(),
                                            ec ? 0u : ep.port()};
   base::Bytes extra = ssh::wire::EncodeRecord(payload);
   // A client that leaves its channel opens unanswered must not make the
@@ -50,7 +50,7 @@ asio::awaitable<void> forwardConnection(asio::ip::tcp::socket conn, std::shared_
   // client's answer, and a channel opened too late is closed at once.
   ++state->forwards_unanswered;
   auto timed_open = base::WithDeadline(
-      limits.open_timeout, openForwardedChannel(*ssh_conn, std::move(extra), sock),
+      limits.open_timeout, openForwardedChannel(*sshConn, std::move(extra), sock),
       [sock] {
         asio::error_code ignored;
         sock->close(ignored);
@@ -109,8 +109,8 @@ Tunnel::~Tunnel() {
 }
 
 void Tunnel::Start(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<ConnectionState> state,
-                   std::string bind_addr, ForwardLimits limits) {
-  asio::co_spawn(acceptor_.get_executor(), acceptLoop(std::move(conn), std::move(state), std::move(bind_addr), limits),
+                   std::string bindAddr, ForwardLimits limits) {
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(std::move(conn), std::move(state), std::move(bindAddr), limits),
                  base::LogEscapes{"acceptForwardedConnections"});
 }
 
@@ -129,7 +129,7 @@ void Tunnel::Close() {
 }
 
 asio::awaitable<void> Tunnel::acceptLoop(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<ConnectionState> state,
-                                         std::string bind_addr, ForwardLimits limits) {
+                                         std::string bindAddr, ForwardLimits limits) {
   auto self = shared_from_this();
   auto ex = acceptor_.get_executor();
   asio::steady_timer pause(ex);
@@ -151,7 +151,7 @@ asio::awaitable<void> Tunnel::acceptLoop(std::shared_ptr<ssh::Connection> conn, 
       co_await pause.async_wait(base::kUseTuple);
       continue;
     }
-    asio::co_spawn(ex, forwardConnection(std::move(sock), conn, state, bind_addr, static_cast<uint32_t>(port_), limits),
+    asio::co_spawn(ex, forwardConnection(std::move(sock), conn, state, bindAddr, static_cast<uint32_t>(port_), limits),
                    base::LogEscapes{"forwardConnection"});
   }
 }

@@ -47,9 +47,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // The port's lease: whoever may still name the port holds it.
   std::shared_ptr<PortLease> Lease() const { return lease_; }
 
-  // Relays every visitor of the port over conn, announcing bind_addr and the
+  // Relays every visitor of the port over conn, announcing bindAddr and the
   // port as the forwarded address.
-  void Start(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<ConnectionState> state, std::string bind_addr,
+  void Start(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<ConnectionState> state, std::string bindAddr,
              ForwardLimits limits);
   // Stops listening and lets go of the port; relays already running go on.
   // From any thread; the socket closes on its own strand.
@@ -59,7 +59,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
  private:
   asio::awaitable<void> acceptLoop(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<ConnectionState> state,
-                                   std::string bind_addr, ForwardLimits limits);
+                                   std::string bindAddr, ForwardLimits limits);
 
   asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<PortLease> lease_;

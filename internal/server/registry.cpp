@@ -19,20 +19,20 @@ bool SameDomain(std::string_view a, std::string_view b) {
   return true;
 }
 
-void TunnelRegistry::OpenConnection(const std::string& conn_key) {
+void TunnelRegistry::OpenConnection(const std::string& connKey) {
   std::lock_guard lock(mu_);
-  live_.insert(conn_key);
+  live_.insert(connKey);
 }
 
-void TunnelRegistry::SetMetadata(const std::string& conn_key, MetadataRecord rec) {
+void TunnelRegistry::SetMetadata(const std::string& connKey, MetadataRecord rec) {
   std::lock_guard lock(mu_);
-  if (!live_.count(conn_key)) return;
-  metadata_[conn_key] = std::move(rec);
+  if (!live_.count(connKey)) return;
+  metadata_[connKey] = std::move(rec);
 }
 
-std::optional<MetadataRecord> TunnelRegistry::Metadata(const std::string& conn_key) {
+std::optional<MetadataRecord> TunnelRegistry::Metadata(const std::string& connKey) {
   std::lock_guard lock(mu_);
-  auto it = metadata_.find(conn_key);
+  auto it = metadata_.find(connKey);
   if (it == metadata_.end()) return std::nullopt;
   return it->second;
 }
@@ -40,7 +40,7 @@ std::optional<MetadataRecord> TunnelRegistry::Metadata(const std::string& conn_k
 TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRequest route) {
   std::lock_guard lock(mu_);
   Claim claim;
-  if (!live_.count(entry.conn_key)) {
+  if (!live_.count(entry.connKey)) {
     claim.kind = ClaimKind::kConnectionGone;
     return claim;
   }
@@ -48,7 +48,7 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
   if (it != tunnels_.end()) {
     const TunnelEntry& holder = it->second;
     claim.other = holder;
-    if (holder.conn_key != entry.conn_key && !SameDomain(holder.domain, entry.domain)) {
+    if (holder.connKey != entry.connKey && !SameDomain(holder.domain, entry.domain)) {
       claim.kind = ClaimKind::kHeldByOther;
       return claim;
     }
@@ -56,7 +56,7 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
     // there; the latest route published closes all of them.
     std::vector<DisplacedTunnel> displaced = holder.displaced;
     if (holder.tunnel && holder.tunnel != entry.tunnel)
-      displaced.push_back(DisplacedTunnel{holder.tunnel, holder.conn_key, holder.domain, holder.status});
+      displaced.push_back(DisplacedTunnel{holder.tunnel, holder.connKey, holder.domain, holder.status});
     if (!settleLocked(entry.tunnel.get(), displaced)) {
       claim.kind = ClaimKind::kOverCap;
       return claim;
@@ -64,7 +64,7 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
     claim.kind = ClaimKind::kReplaced;
     entry.displaced = displaced;
     auto published = std::move(route.on_published);
-    route.on_published = [weak = weak_from_this(), displaced, claimer = entry.conn_key,
+    route.on_published = [weak = weak_from_this(), displaced, claimer = entry.connKey,
                          published = std::move(published)] {
       for (const auto& d : displaced) d.tunnel->Close();
       if (auto self = weak.lock()) {
@@ -74,9 +74,9 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
       // Each other connection hears once, whichever of its tunnels went.
       std::vector<std::string> told;
       for (const auto& d : displaced) {
-        if (!d.status || d.conn_key == claimer || std::find(told.begin(), told.end(), d.conn_key) != told.end())
+        if (!d.status || d.connKey == claimer || std::find(told.begin(), told.end(), d.connKey) != told.end())
           continue;
-        told.push_back(d.conn_key);
+        told.push_back(d.connKey);
         d.status->Post(RouteRemoved(d.domain));
       }
       if (published) published();
@@ -90,24 +90,24 @@ TunnelRegistry::Claim TunnelRegistry::ClaimAndPublish(TunnelEntry entry, RouteRe
   return claim;
 }
 
-std::optional<TunnelEntry> TunnelRegistry::OtherHolder(const std::string& tunKey, const std::string& conn_key,
+std::optional<TunnelEntry> TunnelRegistry::OtherHolder(const std::string& tunKey, const std::string& connKey,
                                                        const std::string& domain) {
   std::lock_guard lock(mu_);
   auto it = tunnels_.find(tunKey);
-  if (it == tunnels_.end() || it->second.conn_key == conn_key || SameDomain(it->second.domain, domain))
+  if (it == tunnels_.end() || it->second.connKey == connKey || SameDomain(it->second.domain, domain))
     return std::nullopt;
   return it->second;
 }
 
-TunnelRegistry::Ended TunnelRegistry::EndConnection(const std::string& conn_key,
+TunnelRegistry::Ended TunnelRegistry::EndConnection(const std::string& connKey,
                                                     const std::function<WithdrawDone(const std::string&)>& done_for) {
   std::lock_guard lock(mu_);
   Ended ended;
-  live_.erase(conn_key);
-  ended.had_metadata = metadata_.erase(conn_key) > 0;
-  std::erase_if(key_slots_, [&](const auto& slot) { return slot.second.conn_key == conn_key; });
+  live_.erase(connKey);
+  ended.had_metadata = metadata_.erase(connKey) > 0;
+  std::erase_if(key_slots_, [&](const auto& slot) { return slot.second.connKey == connKey; });
   for (auto it = tunnels_.begin(); it != tunnels_.end();) {
-    if (it->second.conn_key != conn_key) {
+    if (it->second.connKey != connKey) {
       ++it;
       continue;
     }
@@ -118,7 +118,7 @@ TunnelRegistry::Ended TunnelRegistry::EndConnection(const std::string& conn_key,
   return ended;
 }
 
-bool TunnelRegistry::TakeKeySlot(const std::string& fingerprint, const std::string& conn_key,
+bool TunnelRegistry::TakeKeySlot(const std::string& fingerprint, const std::string& connKey,
                                  const std::string& tunKey, const Tunnel* tunnel, size_t cap) {
   std::lock_guard lock(mu_);
   size_t held = 0, same_key = 0;
@@ -130,7 +130,7 @@ bool TunnelRegistry::TakeKeySlot(const std::string& fingerprint, const std::stri
       ++same_key;
   }
   if (cap != 0 && held >= cap) return false;
-  key_slots_[tunnel] = KeySlot{fingerprint, conn_key, tunKey, cap, cap != 0 && held + same_key >= cap};
+  key_slots_[tunnel] = KeySlot{fingerprint, connKey, tunKey, cap, cap != 0 && held + same_key >= cap};
   return true;
 }
 

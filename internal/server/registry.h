@@ -25,15 +25,15 @@ class RouteStatusWriter;
 // What a connection's metadata document asked for.
 struct MetadataRecord {
   std::string domain;
-  std::string auth_user;
-  std::string auth_pass;
+  std::string authUser;
+  std::string authPass;
 };
 
 // A tunnel replaced by a newer one of its key, and whom to tell that its
 // route is gone once the newer one is published.
 struct DisplacedTunnel {
   std::shared_ptr<Tunnel> tunnel;
-  std::string conn_key;
+  std::string connKey;
   std::string domain;
   std::shared_ptr<RouteStatusWriter> status;  // may be null
 };
@@ -41,7 +41,7 @@ struct DisplacedTunnel {
 struct TunnelEntry {
   std::string domain;
   int64_t port = 0;
-  std::string conn_key;
+  std::string connKey;
   std::shared_ptr<Tunnel> tunnel;
   // The route status lines of the owning connection; may be null.
   std::shared_ptr<RouteStatusWriter> status;
@@ -55,9 +55,9 @@ class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
   explicit TunnelRegistry(std::shared_ptr<RoutePublisher> publisher) : publisher_(std::move(publisher)) {}
 
   // A connection's records may be kept from here until EndConnection.
-  void OpenConnection(const std::string& conn_key);
-  void SetMetadata(const std::string& conn_key, MetadataRecord rec);
-  std::optional<MetadataRecord> Metadata(const std::string& conn_key);
+  void OpenConnection(const std::string& connKey);
+  void SetMetadata(const std::string& connKey, MetadataRecord rec);
+  std::optional<MetadataRecord> Metadata(const std::string& connKey);
 
   enum class ClaimKind {
     kClaimed,         // the key was free: the route is queued
@@ -88,8 +88,8 @@ class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
   bool SettleKeySlot(const Tunnel* tunnel);
 
   // The live tunnel of another connection holding tunKey for another
-  // domain, if there is one (what a claim of conn_key would meet).
-  std::optional<TunnelEntry> OtherHolder(const std::string& tunKey, const std::string& conn_key,
+  // domain, if there is one (what a claim of connKey would meet).
+  std::optional<TunnelEntry> OtherHolder(const std::string& tunKey, const std::string& connKey,
                                          const std::string& domain);
 
   // The end of a connection: its record and tunnels leave, and their routes
@@ -100,7 +100,7 @@ class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
     bool had_metadata = false;
   };
   using WithdrawDone = std::function<void(base::Expected<void>)>;
-  Ended EndConnection(const std::string& conn_key,
+  Ended EndConnection(const std::string& connKey,
                       const std::function<WithdrawDone(const std::string& tunKey)>& done_for = nullptr);
 
   // The per-key cap on live tunnels. Counts the tunnels the key with
@@ -111,7 +111,7 @@ class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
   // out those of tunKey is held on trust: it keeps its place once its
   // claim displaces them (ClaimAndPublish), and loses it otherwise
   // (kOverCap, SettleKeySlot).
-  bool TakeKeySlot(const std::string& fingerprint, const std::string& conn_key, const std::string& tunKey,
+  bool TakeKeySlot(const std::string& fingerprint, const std::string& connKey, const std::string& tunKey,
                    const Tunnel* tunnel, size_t cap);
 
   // The keys held now, metadata records as "<conn>-meta" (for tests).
@@ -125,7 +125,7 @@ class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
   std::map<std::string, TunnelEntry> tunnels_;
   struct KeySlot {
     std::string fingerprint;
-    std::string conn_key;
+    std::string connKey;
     std::string tunKey;
     size_t cap = 0;
     // Let in past the cap on the promise of a replacement not yet made.

@@ -30,12 +30,12 @@ std::string SanitizeDomain(std::string_view domain) {
   return s;
 }
 
-asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewChannel> new_chan,
+asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewChannel> newChan,
                                                      std::shared_ptr<ConnectionState> state) {
   auto self = shared_from_this();
   // From here the channel counts by its entry (or not at all).
   --state->metadata_starting;
-  auto accepted = new_chan->Accept();
+  auto accepted = newChan->Accept();
   if (!accepted) {
     LIMITED_LOGF(state->log, "failed to accept tunnel channel: %s", LoggedError(accepted.error()).c_str());
     co_return;
@@ -85,15 +85,15 @@ asio::awaitable<void> SSHServer::handleTunnelChannel(std::unique_ptr<ssh::NewCha
                                    : "the metadata was invalid");
     co_return;
   }
-  if (req->domain.empty()) {
+  if (req->Domain.empty()) {
     refuse_document("the metadata named no domain");
     co_return;
   }
-  LIMITED_LOGF(state->log, "Tunnel metadata received: domain=%s (conn=%s)", LoggedPeerText(req->domain).c_str(),
+  LIMITED_LOGF(state->log, "Tunnel metadata received: domain=%s (conn=%s)", LoggedPeerText(req->Domain).c_str(),
                state->key.c_str());
-  if (!req->auth_user.empty() && !req->auth_pass.empty())
-    LIMITED_LOGF(state->log, "Tunnel metadata includes basicauth for domain=%s", LoggedPeerText(req->domain).c_str());
-  registry_->SetMetadata(state->key, MetadataRecord{req->domain, req->auth_user, req->auth_pass});
+  if (!req->AuthUser.empty() && !req->AuthPass.empty())
+    LIMITED_LOGF(state->log, "Tunnel metadata includes basicauth for domain=%s", LoggedPeerText(req->Domain).c_str());
+  registry_->SetMetadata(state->key, MetadataRecord{req->Domain, req->AuthUser, req->AuthPass});
   state->metadata_refused.clear();
   // The route status lines of the connection go on this channel.
   state->route_status->Attach(ch);
@@ -120,9 +120,9 @@ asio::awaitable<void> SSHServer::waitForEarlierMetadata(std::shared_ptr<Connecti
 }
 
 void SSHServer::handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
-                                     std::shared_ptr<ssh::Connection> ssh_conn,
+                                     std::shared_ptr<ssh::Connection> sshConn,
                                      std::shared_ptr<ConnectionState> state) {
-  auto fwd = ssh::wire::DecodeRecord<tunnelproto::TcpipForwardRequest>(req->Data());
+  auto fwd = ssh::wire::DecodeRecord<tunnelproto::tcpipForwardRequest>(req->Data());
   if (!fwd) {
     LIMITED_LOGF(state->log, "invalid tcpip-forward payload: %s", LoggedError(fwd.error()).c_str());
     req->Reply(false);
@@ -147,7 +147,7 @@ void SSHServer::handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
     refused(why);
     return;
   }
-  auto ex = ssh_conn->GetTransport().get_executor();
+  auto ex = sshConn->GetTransport().get_executor();
   auto tunnel = Tunnel::Open(ex, pool_, state->log);
   if (!tunnel) {
     req->Reply(false);
@@ -160,10 +160,10 @@ void SSHServer::handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req,
   }
   int64_t port = (*tunnel)->Port();
   state->tunnels.push_back(*tunnel);
-  req->Reply(true, ssh::wire::EncodeRecord(tunnelproto::TcpipForwardResponse{static_cast<uint32_t>(port)}));
+  req->Reply(true, ssh::wire::EncodeRecord(tunnelproto::tcpipForwardResponse{static_cast<uint32_t>(port)}));
   LIMITED_LOGF(state->log, "Allocated port %lld for forwarding (conn=%s)", static_cast<long long>(port),
                state->key.c_str());
-  (*tunnel)->Start(ssh_conn, state, fwd->BindAddr, forward_limits_);
+  (*tunnel)->Start(sshConn, state, fwd->BindAddr, forward_limits_);
   asio::co_spawn(ex, publishRoute(state, *tunnel, fwd->BindAddr), base::LogEscapes{"publishRoute"});
 }
 
@@ -171,43 +171,43 @@ size_t SSHServer::tunnelCap(const KeyGrant& grant) const {
   return grant.permit_listen ? grant.permit_listen->size() : max_tunnels_per_key_;
 }
 
-std::string SSHServer::forwardRefusal(const ConnectionState& state, const std::string& bind_addr,
-                                      uint32_t bind_port) {
+std::string SSHServer::forwardRefusal(const ConnectionState& state, const std::string& bindAddr,
+                                      uint32_t bindPort) {
   const KeyGrant* grant = state.grant.get();
   if (!grant) return {};
   if (!grant->forwarding_refused_by.empty()) return grant->forwarding_refused_by;
   if (grant->permit_listen) {
-    if (!ssh::keys::ListenPermitted(*grant->permit_listen, base::TrimSpace(bind_addr), bind_port))
-      return "permitlisten does not permit " + LoggedPeerText(bind_addr) + ":" + std::to_string(bind_port);
-  } else if (authorized_keys_->DomainBound(bind_addr)) {
-    return "the domain " + LoggedPeerText(bind_addr) + " is bound to other keys by permitlisten";
+    if (!ssh::keys::ListenPermitted(*grant->permit_listen, base::TrimSpace(bindAddr), bindPort))
+      return "permitlisten does not permit " + LoggedPeerText(bindAddr) + ":" + std::to_string(bindPort);
+  } else if (authorized_keys_->DomainBound(bindAddr)) {
+    return "the domain " + LoggedPeerText(bindAddr) + " is bound to other keys by permitlisten";
   }
   return {};
 }
 
-std::string SSHServer::takeKeySlot(const ConnectionState& state, const std::string& bind_addr,
+std::string SSHServer::takeKeySlot(const ConnectionState& state, const std::string& bindAddr,
                                    const std::shared_ptr<Tunnel>& tunnel) {
   const KeyGrant* grant = state.grant.get();
   if (!grant) return {};
   // The cap counts the tunnels already open; one of the same domain is
   // about to be replaced and does not count.
   size_t cap = tunnelCap(*grant);
-  std::string candidate = bind_addr;
+  std::string candidate = bindAddr;
   if (auto md = registry_->Metadata(state.key); md && !grant->permit_listen) candidate = md->domain;
   if (!registry_->TakeKeySlot(grant->fingerprint, state.key, SanitizeDomain(candidate), tunnel.get(), cap))
     return base::Sprintf("the key already holds %zu live tunnel(s), the most it may", cap);
   return {};
 }
 
-std::string SSHServer::routeRefusal(const ConnectionState& state, const std::string& bind_addr,
+std::string SSHServer::routeRefusal(const ConnectionState& state, const std::string& bindAddr,
                                     const std::string& domain) {
   const KeyGrant* grant = state.grant.get();
   if (!grant) return {};
   // What the route is made of is the metadata's domain: it must be the
   // bind host the key's permitlisten= let through.
   if (grant->permit_listen) {
-    if (!SameDomain(domain, bind_addr))
-      return "the metadata domain differs from the forward's bind host " + LoggedPeerText(bind_addr) +
+    if (!SameDomain(domain, bindAddr))
+      return "the metadata domain differs from the forward's bind host " + LoggedPeerText(bindAddr) +
              ", which permitlisten checked";
     return {};
   }
@@ -216,22 +216,22 @@ std::string SSHServer::routeRefusal(const ConnectionState& state, const std::str
 }
 
 asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> state, std::shared_ptr<Tunnel> tunnel,
-                                              std::string bind_addr) {
+                                              std::string bindAddr) {
   auto self = shared_from_this();
   co_await waitForEarlierMetadata(state);
   auto lease = tunnel->Lease();
   if (state->ended || !lease) co_return;
   int64_t port = tunnel->Port();
-  std::string domain = bind_addr;
-  std::string auth_user, auth_pass;
+  std::string domain = bindAddr;
+  std::string authUser, authPass;
   // The client's latest document could not be taken: publishing without
   // the protection it may have asked for would fail open.
   bool publish = state->metadata_refused.empty();
   if (publish) {
     if (auto md = registry_->Metadata(state->key)) {
       domain = md->domain;
-      auth_user = md->auth_user;
-      auth_pass = md->auth_pass;
+      authUser = md->authUser;
+      authPass = md->authPass;
     }
   }
   std::string tunKey = SanitizeDomain(domain);
@@ -263,7 +263,7 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
     fits();
     co_return;
   }
-  if (std::string why = routeRefusal(*state, bind_addr, domain); !why.empty()) {
+  if (std::string why = routeRefusal(*state, bindAddr, domain); !why.empty()) {
     LIMITED_WARNF(state->log, "not publishing a route for %s: %s (%s, authorized_keys line %d)", shown.c_str(),
                   why.c_str(), state->grant->who.c_str(), state->grant->line);
     refuse(why);
@@ -274,15 +274,15 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   route.tunKey = tunKey;
   route.domain = domain;
   route.port = port;
-  route.auth_user = std::move(auth_user);
-  route.auth_pass = std::move(auth_pass);
+  route.authUser = std::move(authUser);
+  route.authPass = std::move(authPass);
   route.lease = std::move(lease);
   auto held_by = [&](const TunnelEntry& other) {
     LIMITED_WARNF(state->log,
                   "tunnel key %s of %s is held by the live tunnel of %s (conn=%s): port %lld is served without "
                   "a route",
                   LoggedPeerText(tunKey).c_str(), shown.c_str(), LoggedPeerText(other.domain).c_str(),
-                  other.conn_key.c_str(), static_cast<long long>(port));
+                  other.connKey.c_str(), static_cast<long long>(port));
     // Whose tunnel it is stays the server's business.
     refuse("its tunnel key " + LoggedPeerText(tunKey) + " is held by the live tunnel of another domain");
   };
@@ -304,7 +304,7 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
   auto ex = co_await asio::this_coro::executor;
   // What the client hears of it. The manager's own words stay in the
   // server's log: they name the manager and the service.
-  bool basic_auth = !route.auth_user.empty() && !route.auth_pass.empty();
+  bool basic_auth = !route.authUser.empty() && !route.authPass.empty();
   route.on_published = [status = state->route_status, domain, basic_auth] {
     status->Post(RoutePublished(domain, basic_auth));
   };
@@ -336,7 +336,7 @@ asio::awaitable<void> SSHServer::publishRoute(std::shared_ptr<ConnectionState> s
       LIMITED_LOGF(state->log,
                    "Tunnel %s (port %lld, conn=%s) replaces port %lld of conn=%s once its route is published",
                    LoggedPeerText(tunKey).c_str(), static_cast<long long>(port), state->key.c_str(),
-                   static_cast<long long>(claim.other.port), claim.other.conn_key.c_str());
+                   static_cast<long long>(claim.other.port), claim.other.connKey.c_str());
       break;
     default:
       break;

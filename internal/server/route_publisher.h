@@ -19,8 +19,8 @@ struct RouteRequest {
   std::string tunKey;
   std::string domain;
   int64_t port = 0;
-  std::string auth_user;
-  std::string auth_pass;
+  std::string authUser;
+  std::string authPass;
   // Keeps the port out of the pool while labels may name it.
   std::shared_ptr<PortLease> lease;
   // Called once, on the publisher's strand, with the outcome of the first

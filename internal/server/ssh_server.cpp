@@ -30,14 +30,14 @@ namespace {
 // PATH-cert.pub (its first key line). nullptr when there is none, or with a
 // warning when it cannot serve: not readable, not a certificate, not a host
 // certificate, a CA signature that does not verify, or another key.
-std::shared_ptr<ssh::keys::Signer> loadHostCertificate(const std::string& host_key_path,
+std::shared_ptr<ssh::keys::Signer> loadHostCertificate(const std::string& hostKeyPath,
                                                        const std::shared_ptr<ssh::keys::Signer>& signer) {
-  std::string cert_path = host_key_path + "-cert.pub";
+  std::string certPath = hostKeyPath + "-cert.pub";
   auto refuse = [&](const std::string& why) -> std::shared_ptr<ssh::keys::Signer> {
-    WARNF("host certificate %s not used (plain host key only): %s", cert_path.c_str(), why.c_str());
+    WARNF("host certificate %s not used (plain host key only): %s", certPath.c_str(), why.c_str());
     return nullptr;
   };
-  auto beside = tunnelproto::ReadKeyBeside(host_key_path);
+  auto beside = tunnelproto::ReadKeyBeside(hostKeyPath);
   if (!beside) return refuse(beside.error().Message());
   if (!*beside) return nullptr;
   const auto& cert = *beside;
@@ -46,7 +46,7 @@ std::shared_ptr<ssh::keys::Signer> loadHostCertificate(const std::string& host_k
   if (auto ok = ssh::keys::VerifyCertificateSignature(*cert); !ok) return refuse(ok.error().Message());
   auto cert_signer = ssh::keys::NewCertSigner(cert, signer);
   if (!cert_signer) return refuse("it does not certify the host key");
-  LOGF("Loaded host certificate %s", cert_path.c_str());
+  LOGF("Loaded host certificate %s", certPath.c_str());
   return *cert_signer;
 }
 
@@ -92,13 +92,13 @@ class LoginKeys {
 SSHServer::SSHServer(std::shared_ptr<PortPool> pool, std::shared_ptr<RoutePublisher> labels)
     : pool_(std::move(pool)), labels_(std::move(labels)), registry_(std::make_shared<TunnelRegistry>(labels_)) {}
 
-base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& host_key_path,
-                                                       const std::string& authorized_keys_path,
+base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& hostKeyPath,
+                                                       const std::string& authorizedKeysPath,
                                                        std::shared_ptr<PortPool> pool,
                                                        std::shared_ptr<RoutePublisher> labels) {
   auto srv = std::make_shared<SSHServer>(std::move(pool), std::move(labels));
   auto config = std::make_shared<ssh::ServerConfig>();
-  srv->authorized_keys_ = std::make_shared<AuthorizedKeys>(authorized_keys_path);
+  srv->authorized_keys_ = std::make_shared<AuthorizedKeys>(authorizedKeysPath);
   srv->authorized_keys_->Refresh();
   config->public_key_callback = [keys = srv->authorized_keys_](const ssh::ConnMetadata& meta,
                                                                const ssh::keys::PublicKey& key)
@@ -108,10 +108,10 @@ base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& host_
   };
   // SSH_HOST_KEY is a path; key text put there by mistake is not echoed.
   TRY_WRAP(std::string host_key_bytes, "read host key",
-           tunnelproto::ReadKeyFile(host_key_path, "the value is not a readable file"));
+           tunnelproto::ReadKeyFile(hostKeyPath, "the value is not a readable file"));
   TRY_WRAP(auto signer, "parse host key", ssh::keys::ParsePrivateKey(base::AsBytes(host_key_bytes)));
   config->host_keys = {signer};
-  if (auto cert_signer = loadHostCertificate(host_key_path, signer)) config->host_keys = {cert_signer, signer};
+  if (auto cert_signer = loadHostCertificate(hostKeyPath, signer)) config->host_keys = {cert_signer, signer};
   srv->config_ = std::move(config);
   return srv;
 }
@@ -218,10 +218,10 @@ asio::awaitable<base::Expected<void>> SSHServer::ListenAndServe(std::string addr
   }
 }
 
-asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket net_conn, StartupGate::Slot slot) {
+asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket netConn, StartupGate::Slot slot) {
   auto self = shared_from_this();
   asio::error_code ec;
-  std::string peer = ssh::EndpointText(net_conn.remote_endpoint(ec));
+  std::string peer = ssh::EndpointText(netConn.remote_endpoint(ec));
   auto& counts = Metrics();
   counts.unauthenticated_connections.Add(1);
   auto keys = std::make_shared<LoginKeys>();
@@ -236,7 +236,7 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket net_conn, Star
       keys->NoteRefused();
     return r;
   };
-  auto sc = co_await ssh::ServerHandshake(std::move(net_conn), std::move(config));
+  auto sc = co_await ssh::ServerHandshake(std::move(netConn), std::move(config));
   slot.Release();
   counts.unauthenticated_connections.Add(-1);
   if (!sc) {
@@ -295,12 +295,12 @@ asio::awaitable<void> SSHServer::handleConn(asio::ip::tcp::socket net_conn, Star
   LOGF("SSH connection closed from %s", state->key.c_str());
 }
 
-asio::awaitable<void> SSHServer::handleGlobalRequests(std::shared_ptr<ssh::Connection> ssh_conn,
+asio::awaitable<void> SSHServer::handleGlobalRequests(std::shared_ptr<ssh::Connection> sshConn,
                                                       std::shared_ptr<ConnectionState> state) {
   auto self = shared_from_this();
-  while (auto req = co_await ssh_conn->NextGlobalRequest()) {
+  while (auto req = co_await sshConn->NextGlobalRequest()) {
     if (req->Name() == tunnelproto::kTcpipForwardRequest) {
-      handleForwardRequest(std::move(req), ssh_conn, state);
+      handleForwardRequest(std::move(req), sshConn, state);
     } else {
       req->Reply(false);
     }

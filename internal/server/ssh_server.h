@@ -87,27 +87,27 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   // Why a forward of bind host and port may not be had by the
   // connection's key (forwarding disabled, permitlisten=, a domain bound
   // to other keys); empty when it may.
-  std::string forwardRefusal(const ConnectionState& state, const std::string& bind_addr, uint32_t bind_port);
+  std::string forwardRefusal(const ConnectionState& state, const std::string& bindAddr, uint32_t bindPort);
   // Counts tunnel against the key's cap (tunnelCap); why it does not fit,
   // empty when it does.
-  std::string takeKeySlot(const ConnectionState& state, const std::string& bind_addr,
+  std::string takeKeySlot(const ConnectionState& state, const std::string& bindAddr,
                           const std::shared_ptr<Tunnel>& tunnel);
   // The live tunnels a key may hold: one per permitlisten= entry, or the
   // server's setting (zero: no limit).
   size_t tunnelCap(const KeyGrant& grant) const;
-  // Why the route of domain, forwarded as bind_addr, may not be published
+  // Why the route of domain, forwarded as bindAddr, may not be published
   // for the connection's key; empty when it may.
-  std::string routeRefusal(const ConnectionState& state, const std::string& bind_addr, const std::string& domain);
-  asio::awaitable<void> handleGlobalRequests(std::shared_ptr<ssh::Connection> ssh_conn,
+  std::string routeRefusal(const ConnectionState& state, const std::string& bindAddr, const std::string& domain);
+  asio::awaitable<void> handleGlobalRequests(std::shared_ptr<ssh::Connection> sshConn,
                                              std::shared_ptr<ConnectionState> state);
-  asio::awaitable<void> handleTunnelChannel(std::unique_ptr<ssh::NewChannel> new_chan,
+  asio::awaitable<void> handleTunnelChannel(std::unique_ptr<ssh::NewChannel> newChan,
                                             std::shared_ptr<ConnectionState> state);
   // Answers a "tcpip-forward" at once; the route follows in a task of its
   // own, so the connection's next global requests never wait for it.
-  void handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req, std::shared_ptr<ssh::Connection> ssh_conn,
+  void handleForwardRequest(std::unique_ptr<ssh::GlobalRequest> req, std::shared_ptr<ssh::Connection> sshConn,
                             std::shared_ptr<ConnectionState> state);
   asio::awaitable<void> publishRoute(std::shared_ptr<ConnectionState> state, std::shared_ptr<Tunnel> tunnel,
-                                     std::string bind_addr);
+                                     std::string bindAddr);
   // Closes the connection's tunnels at once and withdraws their routes;
   // waits (at most timings_.cleanup_wait) for the withdrawals' first
   // outcome, so its lines tell how they went. Nothing else waits for it.
@@ -115,7 +115,7 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   asio::awaitable<void> waitForEarlierMetadata(std::shared_ptr<ConnectionState> state);
   // Serves one accepted TCP connection, which holds slot until it has
   // authenticated; runs on the socket's loop.
-  asio::awaitable<void> handleConn(asio::ip::tcp::socket net_conn, StartupGate::Slot slot);
+  asio::awaitable<void> handleConn(asio::ip::tcp::socket netConn, StartupGate::Slot slot);
 
   // What one authenticated connection may hold open: metadata channels
   // (a client needs one), and forwarded channels the client has not
@@ -143,12 +143,12 @@ class SSHServer : public std::enable_shared_from_this<SSHServer> {
   std::shared_ptr<TunnelRegistry> registry_;
 };
 
-// Loads the authorized keys from authorized_keys_path (never an error; an
+// Loads the authorized keys from authorizedKeysPath (never an error; an
 // unreadable file logs a warning and refuses every key until it can be
 // read; the file is read again whenever it changes), then the host key
 // ("read host key: %w", "parse host key: %w").
-base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& host_key_path,
-                                                       const std::string& authorized_keys_path,
+base::Expected<std::shared_ptr<SSHServer>> NewSSHServer(const std::string& hostKeyPath,
+                                                       const std::string& authorizedKeysPath,
                                                        std::shared_ptr<PortPool> pool,
                                                        std::shared_ptr<RoutePublisher> labels);
 

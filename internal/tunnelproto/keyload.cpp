@@ -43,20 +43,20 @@ base::Expected<std::string> ReadKeyFile(const std::string& path, std::string_vie
                     read.error().Code());
 }
 
-base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadPrivateKey(const std::string& key_or_path) {
+base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadPrivateKey(const std::string& keyOrPath) {
   std::string bytes;
-  if (isFilePath(key_or_path)) {
+  if (isFilePath(keyOrPath)) {
     // A relative path counts from the working directory; "~" is literal.
-    auto read = ReadKeyFile(key_or_path, "the value is neither key text nor a readable file");
+    auto read = ReadKeyFile(keyOrPath, "the value is neither key text nor a readable file");
     if (!read) {
       // The read error already names the path ("open PATH: reason"), when
       // it may.
-      if (!NameablePath(key_or_path)) return std::unexpected(read.error());
-      return base::FailWrap("read key file " + key_or_path, read.error());
+      if (!NameablePath(keyOrPath)) return std::unexpected(read.error());
+      return base::FailWrap("read key file " + keyOrPath, read.error());
     }
     bytes = std::move(*read);
   } else {
-    bytes = key_or_path;
+    bytes = keyOrPath;
   }
   auto signer = ssh::keys::ParsePrivateKey(base::AsBytes(bytes));
   base::SecureWipe(bytes.data(), bytes.size());
@@ -64,20 +64,20 @@ base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadPrivateKey(const std::str
   return *signer;
 }
 
-void WarnIfKeyFileOpen(const std::string& key_or_path, const char* variable) {
-  if (!isFilePath(key_or_path)) return;
+void WarnIfKeyFileOpen(const std::string& keyOrPath, const char* variable) {
+  if (!isFilePath(keyOrPath)) return;
   struct stat st {};
   // The file a secret's symlink points at is the one that counts.
-  if (::stat(key_or_path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
-  WARNF("private key file %s (%s) is open to group or others (mode %04o); chmod 600 it", key_or_path.c_str(), variable,
+  if (::stat(keyOrPath.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  WARNF("private key file %s (%s) is open to group or others (mode %04o); chmod 600 it", keyOrPath.c_str(), variable,
         static_cast<unsigned>(st.st_mode & 07777));
 }
 
-base::Expected<std::shared_ptr<const ssh::keys::PublicKey>> ReadKeyBeside(const std::string& key_path) {
-  std::string cert_path = key_path + "-cert.pub";
+base::Expected<std::shared_ptr<const ssh::keys::PublicKey>> ReadKeyBeside(const std::string& keyPath) {
+  std::string certPath = keyPath + "-cert.pub";
   std::error_code ec;
-  if (!std::filesystem::exists(cert_path, ec)) return nullptr;
-  TRY(std::string text, base::ReadFile(cert_path));
+  if (!std::filesystem::exists(certPath, ec)) return nullptr;
+  TRY(std::string text, base::ReadFile(certPath));
   std::optional<base::Error> first_error;
   for (auto piece : base::Split(text, '\n')) {
     std::string_view line = base::TrimSpace(piece);
@@ -87,23 +87,23 @@ base::Expected<std::shared_ptr<const ssh::keys::PublicKey>> ReadKeyBeside(const 
     if (!first_error) first_error = parsed.error();
   }
   if (first_error) return std::unexpected(*first_error);
-  return base::Fail("no key in " + cert_path, base::ErrorCode::kParse);
+  return base::Fail("no key in " + certPath, base::ErrorCode::kParse);
 }
 
-std::shared_ptr<ssh::keys::Signer> CertSignerBeside(const std::string& key_or_path,
+std::shared_ptr<ssh::keys::Signer> CertSignerBeside(const std::string& keyOrPath,
                                                     const std::shared_ptr<ssh::keys::Signer>& signer) {
-  if (!isFilePath(key_or_path)) return nullptr;
-  auto cert = ReadKeyBeside(key_or_path);
+  if (!isFilePath(keyOrPath)) return nullptr;
+  auto cert = ReadKeyBeside(keyOrPath);
   if (!cert || !*cert || !(*cert)->IsCertificate()) return nullptr;
   auto cert_signer = ssh::keys::NewCertSigner(*cert, signer);
   if (!cert_signer) return nullptr;
-  LOGF("Auto-loaded %s-cert.pub", key_or_path.c_str());
+  LOGF("Auto-loaded %s-cert.pub", keyOrPath.c_str());
   return *cert_signer;
 }
 
-base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadSigner(const std::string& key_or_path) {
-  TRY(auto signer, LoadPrivateKey(key_or_path));
-  if (auto cert = CertSignerBeside(key_or_path, signer)) return cert;
+base::Expected<std::shared_ptr<ssh::keys::Signer>> LoadSigner(const std::string& keyOrPath) {
+  TRY(auto signer, LoadPrivateKey(keyOrPath));
+  if (auto cert = CertSignerBeside(keyOrPath, signer)) return cert;
   return signer;
 }
 

@@ -164,9 +164,9 @@ class Parser {
         return fail(("cannot decode a non-string value into the field " + key).c_str());
       }
       TRY(std::string value, string());
-      if (f == Field::kDomain) req.domain = std::move(value);
-      if (f == Field::kAuthUser) req.auth_user = std::move(value);
-      if (f == Field::kAuthPass) req.auth_pass = std::move(value);
+      if (f == Field::kDomain) req.Domain = std::move(value);
+      if (f == Field::kAuthUser) req.AuthUser = std::move(value);
+      if (f == Field::kAuthPass) req.AuthPass = std::move(value);
       return {};
     });
   }
@@ -336,9 +336,9 @@ std::string JsonQuote(std::string_view text) {
 }
 
 std::string EncodeTunnelRequest(const TunnelRequest& req) {
-  std::string doc = "{\"domain\":" + JsonQuote(req.domain);
-  if (!req.auth_user.empty()) doc += ",\"auth_user\":" + JsonQuote(req.auth_user);
-  if (!req.auth_pass.empty()) doc += ",\"auth_pass\":" + JsonQuote(req.auth_pass);
+  std::string doc = "{\"domain\":" + JsonQuote(req.Domain);
+  if (!req.AuthUser.empty()) doc += ",\"auth_user\":" + JsonQuote(req.AuthUser);
+  if (!req.AuthPass.empty()) doc += ",\"auth_pass\":" + JsonQuote(req.AuthPass);
   doc += "}";
   return doc;
 }

@@ -10,9 +10,9 @@
 namespace tunnelproto {
 
 struct TunnelRequest {
-  std::string domain;
-  std::string auth_user;
-  std::string auth_pass;
+  std::string Domain;
+  std::string AuthUser;
+  std::string AuthPass;
 };
 
 // {"domain":...} then "auth_user" and "auth_pass" when non-empty, no white

@@ -22,12 +22,12 @@ inline constexpr const char* kTunnelUser = "tunnel";
 inline constexpr size_t kMaxMetadataBytes = 4096;
 
 // The data of "tcpip-forward": BindAddr (string), BindPort (uint32).
-using TcpipForwardRequest = ssh::TcpipForwardRequest;
+using tcpipForwardRequest = ssh::TcpipForwardRequest;
 // The data of its success reply: BoundPort (uint32).
-using TcpipForwardResponse = ssh::TcpipForwardResponse;
+using tcpipForwardResponse = ssh::TcpipForwardResponse;
 // The extra data of a "forwarded-tcpip" open: Addr, Port, OriginAddr,
 // OriginPort.
-using ForwardedTcpipPayload = ssh::ForwardedTcpipPayload;
+using forwardedTCPPayload = ssh::ForwardedTcpipPayload;
 
 // The address, a colon and the decimal port; the address in square
 // brackets when it contains a colon ("[::1]:10000").

@@ -101,13 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto req = tunnelproto::DecodeTunnelRequest(doc);
   if (req) {
     auto again = tunnelproto::DecodeTunnelRequest(tunnelproto::EncodeTunnelRequest(*req));
-    FUZZ_CHECK(again.has_value() && again->domain == req->domain && again->auth_user == req->auth_user &&
-                   again->auth_pass == req->auth_pass,
+    FUZZ_CHECK(again.has_value() && again->Domain == req->Domain && again->AuthUser == req->AuthUser &&
+                   again->AuthPass == req->AuthPass,
                "metadata round trip");
   }
   if (Model* model = TheModel()) {
-    std::string ours = req ? "ok " + HexOrDash(req->domain) + " " + HexOrDash(req->auth_user) + " " +
-                                 HexOrDash(req->auth_pass)
+    std::string ours = req ? "ok " + HexOrDash(req->Domain) + " " + HexOrDash(req->AuthUser) + " " +
+                                 HexOrDash(req->AuthPass)
                            : "fail";
     std::string theirs = model->Ask(doc);
     if (ours != theirs) {

@@ -104,9 +104,9 @@ struct Tool {
     if (op == "set" && w.size() == 3) {
       const std::string& name = w[1];
       const std::string& value = w[2];
-      if (name == "host") target.remote_host = value;
-      else if (name == "user") target.remote_user = value;
-      else if (name == "known_hosts") target.known_hosts_path = value;
+      if (name == "host") target.remoteHost = value;
+      else if (name == "user") target.remoteUser = value;
+      else if (name == "known_hosts") target.knownHostsPath = value;
       else if (name == "service") service = value;
       else if (name == "entrypoint") entrypoint = value;
       else if (name == "resolver") resolver = value;
@@ -128,9 +128,9 @@ struct Tool {
       return resultOf(r);
     }
     if (op == "new" && w.size() == 1) {
-      auto r = wait(server::labels::NewLabelManager(io.get_executor(), target.remote_host, target.remote_user,
+      auto r = wait(server::labels::NewLabelManager(io.get_executor(), target.remoteHost, target.remoteUser,
                                                     target.signer, service, entrypoint, resolver,
-                                                    target.known_hosts_path));
+                                                    target.knownHostsPath));
       if (!r) return result("err " + hexOf(r.error().Message()));
       manager = *r;
       return result("ok");

@@ -84,8 +84,8 @@ class RecordingPublisher : public server::RoutePublisher {
     }
     server::RouteRequest& r = c.route;
     report("ADD key=" + base::EscapeControls(r.tunKey) + " domain=" + base::EscapeControls(r.domain) +
-           " port=" + std::to_string(r.port) + " user=" + base::EscapeControls(r.auth_user) +
-           " pass=" + base::EscapeControls(r.auth_pass));
+           " port=" + std::to_string(r.port) + " user=" + base::EscapeControls(r.authUser) +
+           " pass=" + base::EscapeControls(r.authPass));
     if (add_delay_ms_ <= 0) {
       finish(r);
       next();

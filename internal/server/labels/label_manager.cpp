@@ -142,18 +142,18 @@ base::Error cancelledError(std::string_view what) {
 
 }  // namespace
 
-LabelManager::LabelManager(asio::any_io_executor ex, RemoteTarget target, std::string service_name,
-                           std::string entrypoint, std::string cert_resolver, std::shared_ptr<PortPool> pool,
+LabelManager::LabelManager(asio::any_io_executor ex, RemoteTarget target, std::string serviceName,
+                           std::string entrypoint, std::string certResolver, std::shared_ptr<PortPool> pool,
                            PublisherLimits limits)
     : ex_(ex),
       strand_(asio::make_strand(ex)),
       target_(std::move(target)),
-      service_name_(std::move(service_name)),
+      serviceName_(std::move(serviceName)),
       entrypoint_(std::move(entrypoint)),
-      cert_resolver_(std::move(cert_resolver)),
+      certResolver_(std::move(certResolver)),
       pool_(std::move(pool)),
       limits_(limits),
-      book_(service_name_, entrypoint_, cert_resolver_),
+      book_(serviceName_, entrypoint_, certResolver_),
       wake_(strand_),
       pause_(strand_),
       canceller_(std::make_shared<RemoteCanceller>()),
@@ -163,7 +163,7 @@ LabelManager::LabelManager(asio::any_io_executor ex, RemoteTarget target, std::s
 LabelManager::~LabelManager() = default;
 
 asio::awaitable<base::Expected<void>> LabelManager::CheckService() {
-  co_return co_await runRemote(ex_, target_, "docker service inspect --format '{{.Spec.Name}}' " + service_name_);
+  co_return co_await runRemote(ex_, target_, "docker service inspect --format '{{.Spec.Name}}' " + serviceName_);
 }
 
 base::Expected<void> LabelManager::Check(const RouteRequest& route) {
@@ -181,25 +181,25 @@ base::Expected<void> LabelManager::Check(const RouteRequest& route) {
   if (route.domain.size() > kMaxDomainBytes)
     return base::Fail(base::Sprintf("add labels for %s: domain not allowed in a route: it is %zu bytes long (at most %zu)",
                                     shown.c_str(), route.domain.size(), kMaxDomainBytes));
-  if (!route.auth_user.empty() && !route.auth_pass.empty()) {
+  if (!route.authUser.empty() && !route.authPass.empty()) {
     // The user name goes into the label as it is: a control character or
     // a broken UTF-8 sequence would make the command one the manager
     // refuses, with every change sent beside it.
     std::string why;
-    if (route.auth_user.size() > kMaxAuthUserBytes)
-      why = base::Sprintf("it is %zu bytes long (at most %zu)", route.auth_user.size(), kMaxAuthUserBytes);
-    else if (std::any_of(route.auth_user.begin(), route.auth_user.end(),
+    if (route.authUser.size() > kMaxAuthUserBytes)
+      why = base::Sprintf("it is %zu bytes long (at most %zu)", route.authUser.size(), kMaxAuthUserBytes);
+    else if (std::any_of(route.authUser.begin(), route.authUser.end(),
                          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
       why = "it holds a control character";
-    else if (!base::ValidUtf8(route.auth_user))
+    else if (!base::ValidUtf8(route.authUser))
       why = "it is not UTF-8";
     // The users value is "user:hash[,user:hash...]": a ':' would end the
     // name early and a ',' would start a second entry, a user the client
     // never asked for.
-    else if (auto at = route.auth_user.find_first_of(":,"); at != std::string::npos)
-      why = "it holds the character " + base::Quote(std::string(1, route.auth_user[at]));
+    else if (auto at = route.authUser.find_first_of(":,"); at != std::string::npos)
+      why = "it holds the character " + base::Quote(std::string(1, route.authUser[at]));
     if (!why.empty()) return base::Fail("generate htpasswd for " + shown + ": user name not allowed: " + why);
-    if (std::string why = bcryptRefusal(route.auth_pass); !why.empty())
+    if (std::string why = bcryptRefusal(route.authPass); !why.empty())
       return base::FailWrap("generate htpasswd for " + shown, base::Wrap("bcrypt hash", base::Error(why)));
   }
   return {};
@@ -208,7 +208,7 @@ base::Expected<void> LabelManager::Check(const RouteRequest& route) {
 void LabelManager::Publish(RouteRequest route) {
   asio::post(strand_, [self = shared_from_this(), route = std::move(route)]() mutable {
     uint64_t request = ++self->requests_;
-    if (route.auth_user.empty() || route.auth_pass.empty()) {
+    if (route.authUser.empty() || route.authPass.empty()) {
       self->preparing_.erase(route.tunKey);
       self->apply(std::move(route), "");
       return;
@@ -216,7 +216,7 @@ void LabelManager::Publish(RouteRequest route) {
     self->preparing_[route.tunKey] = request;
     self->notePending();
     asio::post(hashers(), [self, route = std::move(route), request]() mutable {
-      auto value = generateHTPasswd(route.auth_user, route.auth_pass);
+      auto value = generateHTPasswd(route.authUser, route.authPass);
       // The reference goes with the answer: were it kept here, this pool's
       // thread could drop the last one after the manager's loop is gone.
       auto& strand = self->strand_;
@@ -352,7 +352,7 @@ void LabelManager::logAfter(const RouteBatch& batch, const base::Expected<void>&
   size_t stale = 0;
   for (const auto& c : batch.changes) {
     if (c.add)
-      LOGF("Added Swarm labels: %s -> %s:%lld", LoggedPeerText(c.domain).c_str(), service_name_.c_str(),
+      LOGF("Added Swarm labels: %s -> %s:%lld", LoggedPeerText(c.domain).c_str(), serviceName_.c_str(),
            static_cast<long long>(c.port));
     else if (!c.stale)
       LOGF("Removed Swarm labels for tunnel: %s", LoggedPeerText(c.tunKey).c_str());
@@ -370,14 +370,14 @@ asio::awaitable<void> LabelManager::pause(std::chrono::milliseconds d) {
 
 asio::awaitable<base::Expected<void>> LabelManager::readStale() {
   RemoteRun run = co_await runCommand(ex_, target_, std::string("docker service inspect --format ") + kLabelsFormat +
-                                                        " " + service_name_);
-  if (!run.output) co_return base::FailWrap("read labels of " + service_name_, run.output.error());
+                                                        " " + serviceName_);
+  if (!run.output) co_return base::FailWrap("read labels of " + serviceName_, run.output.error());
   std::map<std::string, std::string> labels;
   std::string_view text = base::TrimSpace(*run.output);
   if (!text.empty() && text != "null") {
     auto doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
-      co_return base::Fail("read labels of " + service_name_ + ": not a JSON object: " +
+      co_return base::Fail("read labels of " + serviceName_ + ": not a JSON object: " +
                            base::QuotePeer(std::string(text)));
     for (const auto& [k, v] : doc.items())
       if (v.is_string()) labels[k] = v.get<std::string>();
@@ -429,7 +429,7 @@ asio::awaitable<base::Expected<void>> LabelManager::removeStaleOnStrand() {
           self->ensureRunning();
           WARNF("could not read the labels of service %s: %s; stale routes of an earlier run are removed once the "
                 "manager answers",
-                self->service_name_.c_str(), base::EscapeControls(read.error().Message()).c_str());
+                self->serviceName_.c_str(), base::EscapeControls(read.error().Message()).c_str());
           co_return read;
         }
         while (!self->stopping_) {
@@ -475,7 +475,7 @@ asio::awaitable<void> LabelManager::run() {
     if (!batch) {
       if (read_failed) {
         co_await pause(backoff_);
-        backoff_ = std::min(backoff_ * 2, limits_.max_backoff);
+        backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);
       }
       continue;
     }
@@ -511,7 +511,7 @@ asio::awaitable<void> LabelManager::run() {
         stale_pending_ = false;
         WARNF("the manager updates service %s but does not show its labels: stale routes of an earlier run are "
               "not removed",
-              service_name_.c_str());
+              serviceName_.c_str());
       }
       resolve(*batch, result);
       continue;
@@ -526,7 +526,7 @@ asio::awaitable<void> LabelManager::run() {
     resolve(*batch, result);
     if (again == 0) continue;
     co_await pause(backoff_);
-    backoff_ = std::min(backoff_ * 2, limits_.max_backoff);
+    backoff_ = std::min(backoff_ * 2, limits_.maxBackoff);
   }
 }
 
@@ -587,13 +587,13 @@ asio::awaitable<bool> LabelManager::waitIdleOnStrand(std::chrono::milliseconds l
 }
 
 asio::awaitable<base::Expected<void>> LabelManager::Add(std::string tunKey, std::string domain, int64_t port,
-                                                        std::string auth_user, std::string auth_pass) {
+                                                        std::string authUser, std::string authPass) {
   RouteRequest r;
   r.tunKey = std::move(tunKey);
   r.domain = std::move(domain);
   r.port = port;
-  r.auth_user = std::move(auth_user);
-  r.auth_pass = std::move(auth_pass);
+  r.authUser = std::move(authUser);
+  r.authPass = std::move(authPass);
   if (auto checked = Check(r); !checked) co_return checked;
   auto result = std::make_shared<OneResult>();
   r.first_outcome = [result](base::Expected<void> e) { OneResult::Set(result, std::move(e)); };
@@ -608,26 +608,26 @@ asio::awaitable<base::Expected<void>> LabelManager::Remove(std::string tunKey) {
 }
 
 asio::awaitable<base::Expected<std::shared_ptr<LabelManager>>> NewLabelManager(
-    asio::any_io_executor ex, std::string remote_host, std::string remote_user,
-    std::shared_ptr<ssh::keys::Signer> signer, std::string service_name, std::string entrypoint,
-    std::string cert_resolver, std::string known_hosts_path, std::shared_ptr<PortPool> pool,
+    asio::any_io_executor ex, std::string remoteHost, std::string remoteUser,
+    std::shared_ptr<ssh::keys::Signer> signer, std::string serviceName, std::string entrypoint,
+    std::string certResolver, std::string knownHostsPath, std::shared_ptr<PortPool> pool,
     std::chrono::milliseconds command_timeout) {
   RemoteTarget target;
-  target.remote_host = remote_host;
-  target.remote_user = std::move(remote_user);
+  target.remoteHost = remoteHost;
+  target.remoteUser = std::move(remoteUser);
   target.signer = std::move(signer);
-  target.known_hosts_path = std::move(known_hosts_path);
+  target.knownHostsPath = std::move(knownHostsPath);
   if (command_timeout.count() > 0) target.command_timeout = command_timeout;
-  auto lm = std::make_shared<LabelManager>(ex, std::move(target), service_name, entrypoint, cert_resolver,
+  auto lm = std::make_shared<LabelManager>(ex, std::move(target), serviceName, entrypoint, certResolver,
                                            std::move(pool));
   auto checked = co_await lm->CheckService();
   if (!checked)
-    WARNF("could not verify service %s (may not exist yet): %s", service_name.c_str(),
+    WARNF("could not verify service %s (may not exist yet): %s", serviceName.c_str(),
           base::EscapeControls(checked.error().Message()).c_str());
   else
-    LOGF("Verified Swarm service: %s", service_name.c_str());
-  LOGF("Label manager ready (host=%s, service=%s, ep=%s, resolver=%s)", remote_host.c_str(), service_name.c_str(),
-       entrypoint.c_str(), cert_resolver.c_str());
+    LOGF("Verified Swarm service: %s", serviceName.c_str());
+  LOGF("Label manager ready (host=%s, service=%s, ep=%s, resolver=%s)", remoteHost.c_str(), serviceName.c_str(),
+       entrypoint.c_str(), certResolver.c_str());
   co_return lm;
 }
 

@@ -50,7 +50,7 @@ struct PublisherLimits {
   size_t max_command_bytes = 60000;
   size_t max_options = 1000;
   std::chrono::milliseconds first_backoff{1000};
-  std::chrono::milliseconds max_backoff{30000};
+  std::chrono::milliseconds maxBackoff{30000};
   // Shutdown: commands tried while time is left, the least time left that
   // is worth another, and the pause between two.
   int shutdown_attempts = 20;
@@ -63,8 +63,8 @@ struct PublisherLimits {
 class LabelManager : public RoutePublisher, public std::enable_shared_from_this<LabelManager> {
  public:
   // pool, when given, holds the ports that labels of an earlier run name.
-  LabelManager(asio::any_io_executor ex, RemoteTarget target, std::string service_name, std::string entrypoint,
-               std::string cert_resolver, std::shared_ptr<PortPool> pool = nullptr, PublisherLimits limits = {});
+  LabelManager(asio::any_io_executor ex, RemoteTarget target, std::string serviceName, std::string entrypoint,
+               std::string certResolver, std::shared_ptr<PortPool> pool = nullptr, PublisherLimits limits = {});
   ~LabelManager() override;
 
   base::Expected<void> Check(const RouteRequest& route) override;
@@ -73,7 +73,7 @@ class LabelManager : public RoutePublisher, public std::enable_shared_from_this<
 
   // Queue a change and wait for the first command that carries it.
   asio::awaitable<base::Expected<void>> Add(std::string tunKey, std::string domain, int64_t port,
-                                            std::string auth_user, std::string auth_pass);
+                                            std::string authUser, std::string authPass);
   asio::awaitable<base::Expected<void>> Remove(std::string tunKey);
   // Nothing to release.
   base::Expected<void> Close() { return {}; }
@@ -123,9 +123,9 @@ class LabelManager : public RoutePublisher, public std::enable_shared_from_this<
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
   RemoteTarget target_;
-  std::string service_name_;
+  std::string serviceName_;
   std::string entrypoint_;
-  std::string cert_resolver_;
+  std::string certResolver_;
   std::shared_ptr<PortPool> pool_;
   PublisherLimits limits_;
   RouteBook book_;
@@ -151,9 +151,9 @@ class LabelManager : public RoutePublisher, public std::enable_shared_from_this<
 // or "WARN: could not verify service %s (may not exist yet): %v") and logs
 // "Label manager ready (...)". Never fails.
 asio::awaitable<base::Expected<std::shared_ptr<LabelManager>>> NewLabelManager(
-    asio::any_io_executor ex, std::string remote_host, std::string remote_user,
-    std::shared_ptr<ssh::keys::Signer> signer, std::string service_name, std::string entrypoint,
-    std::string cert_resolver, std::string known_hosts_path, std::shared_ptr<PortPool> pool = nullptr,
+    asio::any_io_executor ex, std::string remoteHost, std::string remoteUser,
+    std::shared_ptr<ssh::keys::Signer> signer, std::string serviceName, std::string entrypoint,
+    std::string certResolver, std::string knownHostsPath, std::shared_ptr<PortPool> pool = nullptr,
     std::chrono::milliseconds command_timeout = {});
 
 }  // namespace server::labels

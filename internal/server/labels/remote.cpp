@@ -40,12 +40,12 @@ asio::awaitable<base::Expected<void>> keepExecResult(asio::awaitable<base::Expec
 asio::awaitable<RemoteRun> runOnStrand(RemoteTarget target, std::string cmd, std::vector<std::string> secrets,
                                        std::shared_ptr<RemoteCanceller> canceller) {
   RemoteRun run{base::Fail("not run"), false};
-  std::string addr = target.remote_host;
+  std::string addr = target.remoteHost;
   if (addr.find(':') == std::string::npos) addr += ":22";
   ssh::ClientConfig cfg;
-  cfg.user = target.remote_user;
+  cfg.user = target.remoteUser;
   cfg.signers = {target.signer};
-  cfg.host_key_callback = ssh::hostkeys::KnownHostsCallback(target.known_hosts_path);
+  cfg.host_key_callback = ssh::hostkeys::KnownHostsCallback(target.knownHostsPath);
   cfg.handshake_timeout = target.dial_timeout;
   auto client = co_await ssh::Dial(addr, cfg);
   if (!client) {

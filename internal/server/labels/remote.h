@@ -17,17 +17,17 @@
 namespace server::labels {
 
 struct RemoteTarget {
-  std::string remote_host;  // host, or host:port
-  std::string remote_user;
+  std::string remoteHost;  // host, or host:port
+  std::string remoteUser;
   std::shared_ptr<ssh::keys::Signer> signer;
-  std::string known_hosts_path;
+  std::string knownHostsPath;
   // TCP connect plus SSH handshake, and the command itself.
   std::chrono::milliseconds dial_timeout{std::chrono::seconds(15)};
   std::chrono::milliseconds command_timeout{std::chrono::seconds(60)};
 };
 
 // Runs cmd; success when it exits with status 0. Errors: "SSH dial %s: %w"
-// (address with ":22" added when remote_host has no colon), "SSH session:
+// (address with ":22" added when remoteHost has no colon), "SSH session:
 // %w", "remote cmd failed: %w (output: %s)" with the combined output. Each
 // text of secrets is replaced by "[REDACTED]" wherever an error would show
 // it. Runs on a strand of its own on executor ex.

@@ -296,10 +296,10 @@ TEST(KeepAliveTest, ReconnectLoopDialsAgainAfterSilentServer) {
     }
   };
   client::Settings s;
-  s.server_addr = srv.Addr();
+  s.serverAddr = srv.Addr();
   s.domain = "app.example.org";
-  s.local_port = 8080;
-  s.known_hosts_path = kh;
+  s.localPort = 8080;
+  s.knownHostsPath = kh;
   s.keepalive_interval = kInterval;
   asio::co_spawn(asio::make_strand(run.io), client::RunReconnectLoop(s, {srv.ClientKey()}), asio::detached);
   run.Run();

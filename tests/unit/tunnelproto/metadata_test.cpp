@@ -64,12 +64,12 @@ TEST(EncodeTunnelRequestTest, RoundTripsValidText) {
       {"x", "user only", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.domain);
+    SCOPED_TRACE(c.Domain);
     auto back = DecodeTunnelRequest(EncodeTunnelRequest(c));
     ASSERT_TRUE(back.has_value()) << back.error().Message();
-    EXPECT_EQ(back->domain, c.domain);
-    EXPECT_EQ(back->auth_user, c.auth_user);
-    EXPECT_EQ(back->auth_pass, c.auth_pass);
+    EXPECT_EQ(back->Domain, c.Domain);
+    EXPECT_EQ(back->AuthUser, c.AuthUser);
+    EXPECT_EQ(back->AuthPass, c.AuthPass);
   }
 }
 
@@ -161,9 +161,9 @@ TEST(DecodeTunnelRequestTest, Table) {
     auto got = DecodeTunnelRequest(c.doc);
     ASSERT_EQ(got.has_value(), c.ok) << (got ? "decoded" : got.error().Message());
     if (!c.ok) continue;
-    EXPECT_EQ(got->domain, c.domain);
-    EXPECT_EQ(got->auth_user, c.user);
-    EXPECT_EQ(got->auth_pass, c.pass);
+    EXPECT_EQ(got->Domain, c.domain);
+    EXPECT_EQ(got->AuthUser, c.user);
+    EXPECT_EQ(got->AuthPass, c.pass);
   }
 }
 
@@ -172,8 +172,8 @@ TEST(DecodeTunnelRequestTest, DecodesIntoAFreshRecord) {
   ASSERT_TRUE(DecodeTunnelRequest(R"({"domain":"a","auth_user":"u","auth_pass":"p"})").has_value());
   auto second = DecodeTunnelRequest(R"({"domain":"b"})");
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->auth_user, "");
-  EXPECT_EQ(second->auth_pass, "");
+  EXPECT_EQ(second->AuthUser, "");
+  EXPECT_EQ(second->AuthPass, "");
 }
 
 TEST(DecodeTunnelRequestTest, SkipsDeepNestingUnderAnUnknownKey) {
@@ -185,7 +185,7 @@ TEST(DecodeTunnelRequestTest, SkipsDeepNestingUnderAnUnknownKey) {
     ASSERT_LE(doc.size(), kMaxMetadataBytes);
     auto got = DecodeTunnelRequest(doc);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->domain, "x");
+    EXPECT_EQ(got->Domain, "x");
   }
 }
 
@@ -206,7 +206,7 @@ std::string verdictOf(std::string_view doc) {
   auto got = DecodeTunnelRequest(doc);
   if (!got) return "fail";
   auto field = [](const std::string& s) { return s.empty() ? std::string("-") : toHex(s); };
-  return "ok " + field(got->domain) + " " + field(got->auth_user) + " " + field(got->auth_pass);
+  return "ok " + field(got->Domain) + " " + field(got->AuthUser) + " " + field(got->AuthPass);
 }
 
 std::vector<std::string> differentialInputs() {

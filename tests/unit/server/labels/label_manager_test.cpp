@@ -299,9 +299,9 @@ class AddRefusalTest : public ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     RemoteTarget target;
-    target.remote_host = "127.0.0.1:1";
-    target.remote_user = "nobody";
-    target.known_hosts_path = "known_hosts-that-does-not-exist";
+    target.remoteHost = "127.0.0.1:1";
+    target.remoteUser = "nobody";
+    target.knownHostsPath = "known_hosts-that-does-not-exist";
     target.dial_timeout = std::chrono::seconds(2);
     target.command_timeout = std::chrono::seconds(2);
     manager_ = std::make_shared<LabelManager>(io_.get_executor(), target, "svc", "websecure", "resolver");
