@@ -29,7 +29,7 @@ fi
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
-  libssl-dev libasio-dev nlohmann-json3-dev libcrypt-dev libgtest-dev libgmock-dev
+  libssl-dev libasio-dev libcrypt-dev libgtest-dev libgmock-dev
   openssh-client openssh-server
   python3
   caddy curl

@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
-  libssl-dev libasio-dev nlohmann-json3-dev libcrypt-dev libgtest-dev libgmock-dev
+  libssl-dev libasio-dev libcrypt-dev libgtest-dev libgmock-dev
   openssh-client openssh-server
   python3 python3-paramiko python3-cryptography
   procps iproute2 apache2-utils caddy curl ssh-audit python3-bcrypt python3-yaml shellcheck

@@ -2,8 +2,11 @@
 // client.
 #include "tunnelproto/route_status.h"
 
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "tunnelproto/metadata.h"
 
@@ -16,14 +19,14 @@ namespace {
 std::string line(const RouteStatus& s, std::string_view reason) {
   switch (s.kind) {
     case RouteStatus::Kind::kPublished:
-      return std::string("{\"route\":\"published\",\"url\":") + JsonQuote(s.url) +
+      return std::string(R"({"route":"published","url":)") + JsonQuote(s.url) +
              ",\"basic_auth\":" + (s.basic_auth ? "true" : "false") + "}\n";
     case RouteStatus::Kind::kRemoved:
-      return "{\"route\":\"removed\",\"url\":" + JsonQuote(s.url) + "}\n";
+      return R"({"route":"removed","url":)" + JsonQuote(s.url) + "}\n";
     case RouteStatus::Kind::kRefused:
       break;
   }
-  return "{\"route\":\"refused\",\"reason\":" + JsonQuote(reason) + "}\n";
+  return R"({"route":"refused","reason":)" + JsonQuote(reason) + "}\n";
 }
 
 // The longest start of text that ends on a UTF-8 boundary and is at most n
@@ -32,6 +35,26 @@ std::string_view cutUtf8(std::string_view text, size_t n) {
   if (text.size() <= n) return text;
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   return text.substr(0, n);
+}
+
+// A member the decoder looks at: its kind, and its value if a string or a
+// boolean.
+struct Member {
+  base::JsonKind kind;
+  std::string text;
+  bool flag = false;
+};
+
+base::Expected<Member> readMember(base::JsonValue& value) {
+  Member m{value.Kind(), {}, false};
+  if (m.kind == base::JsonKind::kString) {
+    TRY(m.text, value.String());
+  } else if (m.kind == base::JsonKind::kBool) {
+    TRY(m.flag, value.Bool());
+  } else {
+    TRY_VOID(value.Skip());
+  }
+  return m;
 }
 
 std::unexpected<base::Error> malformed(const char* what) {
@@ -58,18 +81,39 @@ std::string EncodeRouteStatus(const RouteStatus& status) {
 
 base::Expected<RouteStatus> DecodeRouteStatus(std::string_view text) {
   if (text.size() > kMaxRouteStatusLine) return malformed("line too long");
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return malformed("not JSON");
-  if (!doc.is_object()) return malformed("not a JSON object");
-  auto route = doc.find("route");
-  if (route == doc.end() || !route->is_string()) return malformed("no \"route\" text");
-  const std::string& kind = route->get_ref<const std::string&>();
+  // Strings must be UTF-8 as written: a server quotes every text it sends,
+  // so a raw invalid byte or a lone surrogate escape marks a broken line.
+  base::JsonReader reader(text, base::JsonUtf8::kReject);
+  auto top = reader.Top();
+  if (!top) return malformed("not JSON");
+  // Keys match exactly; of repeated keys the last one counts.
+  std::optional<Member> route, url, reason, basic_auth;
+  base::Expected<void> read;
+  if (top->Kind() == base::JsonKind::kObject) {
+    read = top->Members([&](const std::string& key, base::JsonValue& value) -> base::Expected<void> {
+      std::optional<Member>* slot = key == "route"        ? &route
+                                    : key == "url"        ? &url
+                                    : key == "reason"     ? &reason
+                                    : key == "basic_auth" ? &basic_auth
+                                                          : nullptr;
+      if (slot == nullptr) return value.Skip();
+      TRY(Member m, readMember(value));
+      *slot = std::move(m);
+      return {};
+    });
+  } else {
+    read = top->Skip();
+  }
+  if (!read || !reader.End()) return malformed("not JSON");
+  if (top->Kind() != base::JsonKind::kObject) return malformed("not a JSON object");
+  if (!route || route->kind != base::JsonKind::kString) return malformed("no \"route\" text");
+  const std::string& kind = route->text;
   RouteStatus s;
   if (kind == "refused") {
     s.kind = RouteStatus::Kind::kRefused;
-    if (auto r = doc.find("reason"); r != doc.end()) {
-      if (!r->is_string()) return malformed("\"reason\" is not a text");
-      s.reason = r->get<std::string>();
+    if (reason) {
+      if (reason->kind != base::JsonKind::kString) return malformed("\"reason\" is not a text");
+      s.reason = std::move(reason->text);
     }
     return s;
   }
@@ -79,14 +123,11 @@ base::Expected<RouteStatus> DecodeRouteStatus(std::string_view text) {
     s.kind = RouteStatus::Kind::kRemoved;
   else
     return malformed("unknown \"route\"");
-  auto url = doc.find("url");
-  if (url == doc.end() || !url->is_string()) return malformed("no \"url\" text");
-  s.url = url->get<std::string>();
-  if (s.kind == RouteStatus::Kind::kPublished) {
-    if (auto a = doc.find("basic_auth"); a != doc.end()) {
-      if (!a->is_boolean()) return malformed("\"basic_auth\" is not a boolean");
-      s.basic_auth = a->get<bool>();
-    }
+  if (!url || url->kind != base::JsonKind::kString) return malformed("no \"url\" text");
+  s.url = std::move(url->text);
+  if (s.kind == RouteStatus::Kind::kPublished && basic_auth) {
+    if (basic_auth->kind != base::JsonKind::kBool) return malformed("\"basic_auth\" is not a boolean");
+    s.basic_auth = basic_auth->flag;
   }
   return s;
 }

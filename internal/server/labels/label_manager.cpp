@@ -3,8 +3,6 @@
 
 #include <crypt.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/spawn.h"
 #include "base/strings.h"
@@ -71,6 +70,25 @@ base::Expected<std::string> generateHTPasswd(const std::string& user, const std:
   std::string out = user + ":" + hash;
   base::SecureWipe(data.get(), sizeof(crypt_data));
   return out;
+}
+
+std::optional<std::map<std::string, std::string>> readLabels(std::string_view text) {
+  // Strings must be UTF-8 as Docker writes them: a key with a byte replaced
+  // would name a label the service does not have.
+  base::JsonReader reader(text, base::JsonUtf8::kReject);
+  auto top = reader.Top();
+  if (!top || top->Kind() != base::JsonKind::kObject) return std::nullopt;
+  std::map<std::string, std::string> labels;
+  auto read = top->Members([&](const std::string& key, base::JsonValue& value) -> base::Expected<void> {
+    if (value.Kind() != base::JsonKind::kString) {
+      labels.erase(key);
+      return value.Skip();
+    }
+    TRY(labels[key], value.String());
+    return {};
+  });
+  if (!read || !reader.End()) return std::nullopt;
+  return labels;
 }
 
 std::string unsafeLabelText(std::string_view text) {
@@ -375,12 +393,11 @@ asio::awaitable<base::Expected<void>> LabelManager::readStale() {
   std::map<std::string, std::string> labels;
   std::string_view text = base::TrimSpace(*run.output);
   if (!text.empty() && text != "null") {
-    auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
+    auto found = readLabels(text);
+    if (!found)
       co_return base::Fail("read labels of " + serviceName_ + ": not a JSON object: " +
                            base::QuotePeer(std::string(text)));
-    for (const auto& [k, v] : doc.items())
-      if (v.is_string()) labels[k] = v.get<std::string>();
+    labels = std::move(*found);
   }
   book_.AddStale(labels, pool_);
   stale_pending_ = false;

@@ -79,24 +79,36 @@ TEST(DecodeRouteStatusTest, Table) {
     bool auth;
   };
   const Row rows[] = {
-      {"{\"route\":\"published\",\"url\":\"https://a/\",\"basic_auth\":true}", true, RouteStatus::Kind::kPublished,
+      {R"({"route":"published","url":"https://a/","basic_auth":true})", true, RouteStatus::Kind::kPublished,
        "https://a/", true},
-      {"{\"url\":\"https://a/\",\"route\":\"published\",\"more\":[1,{}]}", true, RouteStatus::Kind::kPublished,
-       "https://a/", false},
-      {" {\"route\":\"removed\",\"url\":\"https://a/\"} ", true, RouteStatus::Kind::kRemoved, "https://a/", false},
-      {"{\"route\":\"refused\"}", true, RouteStatus::Kind::kRefused, "", false},
-      {"{\"route\":\"refused\",\"reason\":\"why\"}", true, RouteStatus::Kind::kRefused, "why", false},
+      {R"({"url":"https://a/","route":"published","more":[1,{}]})", true, RouteStatus::Kind::kPublished, "https://a/",
+       false},
+      {R"( {"route":"removed","url":"https://a/"} )", true, RouteStatus::Kind::kRemoved, "https://a/", false},
+      {R"({"route":"refused"})", true, RouteStatus::Kind::kRefused, "", false},
+      {R"({"route":"refused","reason":"why"})", true, RouteStatus::Kind::kRefused, "why", false},
       {"", false, {}, "", false},
       {"not json", false, {}, "", false},
       {"[\"route\"]", false, {}, "", false},
-      {"{\"route\":\"sideways\"}", false, {}, "", false},
+      {R"({"route":"sideways"})", false, {}, "", false},
       {"{\"route\":1}", false, {}, "", false},
-      {"{\"route\":\"published\"}", false, {}, "", false},
-      {"{\"route\":\"removed\",\"url\":7}", false, {}, "", false},
-      {"{\"route\":\"published\",\"url\":\"u\",\"basic_auth\":\"yes\"}", false, {}, "", false},
-      {"{\"route\":\"refused\",\"reason\":null}", false, {}, "", false},
+      {R"({"route":"published"})", false, {}, "", false},
+      {R"({"route":"removed","url":7})", false, {}, "", false},
+      {R"({"route":"published","url":"u","basic_auth":"yes"})", false, {}, "", false},
+      {R"({"route":"refused","reason":null})", false, {}, "", false},
       {"{\"route\":\"refused\",\"reason\":\"\xff\"}", false, {}, "", false},
-      {"{\"route\":\"refused\"} {}", false, {}, "", false},
+      {R"({"route":"refused"} {})", false, {}, "", false},
+      // Of repeated keys the last one counts; keys match exactly.
+      {R"({"route":"sideways","route":"removed","url":"u","url":"https://b/"})", true, RouteStatus::Kind::kRemoved,
+       "https://b/", false},
+      {R"({"route":"refused","route":1})", false, {}, "", false},
+      {R"({"Route":"refused"})", false, {}, "", false},
+      // Escapes decode; a lone surrogate half, like a byte that is not
+      // UTF-8 anywhere in the line, makes the line malformed.
+      {R"({"route":"refused","reason":"\u00e9\ud83d\ude00"})", true, RouteStatus::Kind::kRefused,
+       "\xc3\xa9\xf0\x9f\x98\x80", false},
+      {R"({"route":"refused","reason":"\ud83d"})", false, {}, "", false},
+      {"{\"route\":\"refused\",\"other\":\"\xff\"}", false, {}, "", false},
+      {"\xef\xbb\xbf{\"route\":\"refused\"}", false, {}, "", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);

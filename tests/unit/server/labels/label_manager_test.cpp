@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -102,7 +104,7 @@ TEST(ShellQuoteTest, Table) {
       {"a b\tc", "'a b\tc'"},
       {"$(rm -rf x)", "'$(rm -rf x)'"},
       {"`id`", "'`id`'"},
-      {"$HOME \\ \"q\"", "'$HOME \\ \"q\"'"},
+      {R"($HOME \ "q")", R"('$HOME \ "q"')"},
       {"line\nbreak", "'line\nbreak'"},
   };
   for (const auto& c : cases) {
@@ -143,7 +145,7 @@ TEST(ShellQuoteTest, RoundTripThroughShells) {
       "$(echo pwned)",
       "`echo pwned`",
       "$HOME ${PATH} $1 $$ $?",
-      "\\ \\\\ \\n",
+      R"(\ \\ \n)",
       "\"double\"",
       "tab\there",
       "new\nline\n",
@@ -178,12 +180,12 @@ int verifyIndependently(const std::string& pass, const std::string& htpasswd) {
   std::string hash = htpasswd.substr(htpasswd.find(":$2") + 1);
   std::string pass_file = dir.File("pass", pass);
   std::string hash_file = dir.File("hash", hash);
-  RunResult r = runProgram({"/usr/bin/python3", "-c",
-                            "import sys, bcrypt\n"
-                            "pw = open(sys.argv[1], 'rb').read()\n"
-                            "h = open(sys.argv[2], 'rb').read()\n"
-                            "sys.exit(0 if bcrypt.checkpw(pw, h) else 1)\n",
-                            pass_file, hash_file});
+  const char* script =
+      "import sys, bcrypt\n"
+      "pw = open(sys.argv[1], 'rb').read()\n"
+      "h = open(sys.argv[2], 'rb').read()\n"
+      "sys.exit(0 if bcrypt.checkpw(pw, h) else 1)\n";
+  RunResult r = runProgram({"/usr/bin/python3", "-c", script, pass_file, hash_file});
   return r.status;
 }
 
@@ -249,6 +251,34 @@ TEST(GenerateHTPasswdTest, LengthLimit) {
   for (int i = 0; i < 36; ++i) two_byte += "\xc3\xa9";
   EXPECT_TRUE(generateHTPasswd("u", two_byte));
   EXPECT_FALSE(generateHTPasswd("u", two_byte + "a"));
+}
+
+TEST(ReadLabelsTest, Table) {
+  using Labels = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<Labels> want;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", Labels{}},
+      {"strings", R"({"traefik.enable":"true","b":"x\u003cy"})", Labels{{"traefik.enable", "true"}, {"b", "x<y"}}},
+      {"other kinds left out", R"({"n":1,"o":{"a":"b"},"l":["c"],"z":null,"t":true,"s":"v"})", Labels{{"s", "v"}}},
+      {"last of repeated keys", R"({"a":"1","a":"2"})", Labels{{"a", "2"}}},
+      {"last of repeated keys not a string", R"({"a":"1","b":"2","a":3})", Labels{{"b", "2"}}},
+      {"UTF-8 kept", "{\"k\":\"caf\xc3\xa9\"}", Labels{{"k", "caf\xc3\xa9"}}},
+      {"invalid UTF-8", "{\"k\xff\":\"v\"}", std::nullopt},
+      {"lone surrogate", R"({"k":"\ud800"})", std::nullopt},
+      {"array", "[\"a\"]", std::nullopt},
+      {"string", "\"a\"", std::nullopt},
+      {"cut", R"({"a":"b")", std::nullopt},
+      {"bytes after", "{} x", std::nullopt},
+      {"not JSON", "Error: No such service: web", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readLabels(c.text), c.want);
+  }
 }
 
 TEST(UnsafeLabelTextTest, Table) {
