@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "tunnelproto/metadata.h"
 #include "tunnelproto/route_status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,7 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(back->url == status->url, "the url changed");
   FUZZ_CHECK(back->basic_auth == status->basic_auth, "basic_auth changed");
   FUZZ_CHECK(status->reason.starts_with(back->reason), "the reason is more than a cut of the original");
-  if (again.size() < tunnelproto::kMaxRouteStatusLine)
-    FUZZ_CHECK(back->reason == status->reason, "a reason that fits was cut");
+  // A cut reason did not fit: its whole line is over the limit. (A line
+  // short of the limit may still hold a cut reason when the next character
+  // escapes to six bytes.)
+  if (back->reason != status->reason) {
+    size_t whole = again.size() - tunnelproto::JsonQuote(back->reason).size() +
+                   tunnelproto::JsonQuote(status->reason).size();
+    FUZZ_CHECK(whole > tunnelproto::kMaxRouteStatusLine, "a reason that fits was cut");
+  }
   return 0;
 }
