@@ -114,6 +114,12 @@ inline Error WrapAround(std::string_view prefix, Error cause, std::string_view s
 template <class T>
 using Expected = std::expected<T, Error>;
 
+// Whether T is a std::expected (of any value and error type).
+template <class T>
+inline constexpr bool IsExpected = false;
+template <class T, class E>
+inline constexpr bool IsExpected<std::expected<T, E>> = true;
+
 inline std::unexpected<Error> Fail(std::string message,
                                    ErrorCode code = ErrorCode::kGeneric) {
   return std::unexpected<Error>(Error(std::move(message), code));
