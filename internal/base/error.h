@@ -142,7 +142,7 @@ inline std::unexpected<Error> FailWrap(std::string_view context, Error cause) {
   auto BASE_CONCAT(try_tmp_, __LINE__) = (expr);                          \
   if (!BASE_CONCAT(try_tmp_, __LINE__))                                   \
     return std::unexpected(std::move(BASE_CONCAT(try_tmp_, __LINE__)).error()); \
-  decl = std::move(*BASE_CONCAT(try_tmp_, __LINE__))
+  decl = std::move(*BASE_CONCAT(try_tmp_, __LINE__))  // NOLINT(bugprone-macro-parentheses): a declaration
 
 #define TRY_VOID(expr)                                                    \
   do {                                                                    \
@@ -156,14 +156,14 @@ inline std::unexpected<Error> FailWrap(std::string_view context, Error cause) {
   if (!BASE_CONCAT(try_tmp_, __LINE__))                                   \
     return std::unexpected(                                               \
         ::base::Wrap((ctx), std::move(BASE_CONCAT(try_tmp_, __LINE__)).error())); \
-  decl = std::move(*BASE_CONCAT(try_tmp_, __LINE__))
+  decl = std::move(*BASE_CONCAT(try_tmp_, __LINE__))  // NOLINT(bugprone-macro-parentheses): a declaration
 
 // Coroutine forms.
 #define CO_TRY(decl, expr)                                                \
   auto BASE_CONCAT(try_tmp_, __LINE__) = (expr);                          \
   if (!BASE_CONCAT(try_tmp_, __LINE__))                                   \
     co_return std::unexpected(std::move(BASE_CONCAT(try_tmp_, __LINE__)).error()); \
-  decl = std::move(*BASE_CONCAT(try_tmp_, __LINE__))
+  decl = std::move(*BASE_CONCAT(try_tmp_, __LINE__))  // NOLINT(bugprone-macro-parentheses): a declaration
 
 #define CO_TRY_VOID(expr)                                                 \
   do {                                                                    \

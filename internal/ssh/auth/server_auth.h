@@ -38,9 +38,9 @@ struct ConnMetadata {
 struct Permissions {
   Permissions() = default;
   template <typename Grant>
-    requires(!std::is_same_v<std::remove_cvref_t<Grant>, Permissions> &&
-             !base::IsExpected<std::remove_cvref_t<Grant>> && std::is_constructible_v<std::any, Grant>)
-  explicit Permissions(Grant&& g) : grant(std::forward<Grant>(g)) {}
+    requires(!std::is_same_v<Grant, Permissions> &&
+             !base::IsExpected<Grant> && std::is_copy_constructible_v<Grant>)
+  explicit Permissions(Grant g) : grant(std::move(g)) {}
 
   std::any grant;
 };
