@@ -109,10 +109,10 @@ Outcome Authenticate(const std::function<std::vector<Bytes>(base::ByteView)>& sc
             break;
           }
           switch ((*p)[0]) {
-            case wire::kMsgServiceAccept: run.replies.push_back("accept"); break;
-            case wire::kMsgUserauthFailure: run.replies.push_back("failure"); break;
-            case wire::kMsgUserauthPkOk: run.replies.push_back("pk_ok"); break;
-            case wire::kMsgUserauthSuccess: run.replies.push_back("success"); break;
+            case wire::kMsgServiceAccept: run.replies.emplace_back("accept"); break;
+            case wire::kMsgUserauthFailure: run.replies.emplace_back("failure"); break;
+            case wire::kMsgUserauthPkOk: run.replies.emplace_back("pk_ok"); break;
+            case wire::kMsgUserauthSuccess: run.replies.emplace_back("success"); break;
             default: run.replies.push_back("type " + std::to_string((*p)[0])); break;
           }
         }
@@ -185,7 +185,7 @@ TEST(ServerAuthTest, Scripts) {
          return std::vector<Bytes>{ServiceRequest(), Query(kUser, Listed()), Signed(sid, "root", Listed())};
        },
        {"accept", "pk_ok", kUserChange}, false,
-       "ssh: change of username or service not allowed: \"tunnel\" -> \"root\"", 1},
+       R"(ssh: change of username or service not allowed: "tunnel" -> "root")", 1},
       {"long user name refused and not kept",
        [huge](base::ByteView sid) {
          return std::vector<Bytes>{ServiceRequest(), Request(huge, "none"), Query(huge, Listed()),
