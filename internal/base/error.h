@@ -138,11 +138,14 @@ inline std::unexpected<Error> FailWrap(std::string_view context, Error cause) {
 
 // TRY(auto x, expr): evaluates an Expected, returns its error from the
 // enclosing function, or binds the value. TRY_VOID(expr) for Expected<void>.
+// The first argument of TRY, TRY_WRAP and CO_TRY is a declaration, which
+// takes no parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TRY(decl, expr)                                                   \
   auto BASE_CONCAT(try_tmp_, __LINE__) = (expr);                          \
   if (!BASE_CONCAT(try_tmp_, __LINE__))                                   \
     return std::unexpected(std::move(BASE_CONCAT(try_tmp_, __LINE__)).error()); \
-  decl = std::move(*BASE_CONCAT(try_tmp_, __LINE__))  // NOLINT(bugprone-macro-parentheses): a declaration
+  decl = std::move(*BASE_CONCAT(try_tmp_, __LINE__))
 
 #define TRY_VOID(expr)                                                    \
   do {                                                                    \
@@ -156,14 +159,16 @@ inline std::unexpected<Error> FailWrap(std::string_view context, Error cause) {
   if (!BASE_CONCAT(try_tmp_, __LINE__))                                   \
     return std::unexpected(                                               \
         ::base::Wrap((ctx), std::move(BASE_CONCAT(try_tmp_, __LINE__)).error())); \
-  decl = std::move(*BASE_CONCAT(try_tmp_, __LINE__))  // NOLINT(bugprone-macro-parentheses): a declaration
+  decl = std::move(*BASE_CONCAT(try_tmp_, __LINE__))
 
 // Coroutine forms.
 #define CO_TRY(decl, expr)                                                \
   auto BASE_CONCAT(try_tmp_, __LINE__) = (expr);                          \
   if (!BASE_CONCAT(try_tmp_, __LINE__))                                   \
     co_return std::unexpected(std::move(BASE_CONCAT(try_tmp_, __LINE__)).error()); \
-  decl = std::move(*BASE_CONCAT(try_tmp_, __LINE__))  // NOLINT(bugprone-macro-parentheses): a declaration
+  decl = std::move(*BASE_CONCAT(try_tmp_, __LINE__))
+
+// NOLINTEND(bugprone-macro-parentheses)
 
 #define CO_TRY_VOID(expr)                                                 \
   do {                                                                    \

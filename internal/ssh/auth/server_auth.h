@@ -38,8 +38,7 @@ struct ConnMetadata {
 struct Permissions {
   Permissions() = default;
   template <typename Grant>
-    requires(!std::is_same_v<Grant, Permissions> &&
-             !base::IsExpected<Grant> && std::is_copy_constructible_v<Grant>)
+    requires(!std::is_same_v<Grant, Permissions> && !base::IsExpected<Grant> && std::is_copy_constructible_v<Grant>)
   explicit Permissions(Grant g) : grant(std::move(g)) {}
 
   std::any grant;
