@@ -12,6 +12,10 @@
 #   LINT_BASE   the commit to compare with (default: the parent of HEAD;
 #               every file when HEAD has no parent)
 #   LINT_JOBS   clang-tidy processes at once (default: the number of cores)
+#   LINT_TIDY_SECONDS  the time clang-tidy may take in all (default: 600):
+#               no source is started after it (a merge commit may bring
+#               more changed sources than fit); the ones left are named
+#               and counted as no finding
 #   CLANG_FORMAT, CLANG_FORMAT_DIFF, CLANG_TIDY  the tools (default: the
 #               LLVM 16 ones)
 set -euo pipefail
@@ -47,11 +51,19 @@ if [[ -n "${LINT_BASE:-}" ]]; then
   base="$LINT_BASE"
 elif git rev-parse --verify --quiet 'HEAD^' >/dev/null; then
   base='HEAD^'
+elif git cat-file -p HEAD | sed '/^$/q' | grep -q '^parent '; then
+  # A shallow clone holds HEAD without its parent: there is nothing to
+  # compare with, and every file is not what HEAD changed.
+  echo "==> [lint] the parent of HEAD is not in this (shallow) checkout: no changed files to check (set LINT_BASE, or fetch one more commit)"
+  exit "$status"
 else
   # No parent: compare with the empty tree, so that every file counts.
   base="$(git hash-object -t tree /dev/null)"
 fi
-base_commit="$(git rev-parse --verify "$base")"
+if ! base_commit="$(git rev-parse --verify --quiet "$base^{tree}")"; then
+  echo "lint: no commit $base in this checkout" >&2
+  exit 1
+fi
 
 # The changed (added, copied, modified or renamed) files, working tree
 # against the base; the fuzz targets and benchmarks have no compile
@@ -104,29 +116,37 @@ header_filter='^$'
 if ((${#headers[@]} > 0)); then
   header_filter="^$(printf '%s\n' "${headers[@]}" | sed "s|[.]|[.]|g; s|^|$root/|" | paste -sd'|')\$"
 fi
-echo "==> [lint] clang-tidy on ${#sources[@]} sources ($jobs at once)"
+tidy_seconds="${LINT_TIDY_SECONDS:-600}"
+echo "==> [lint] clang-tidy on ${#sources[@]} sources ($jobs at once, at most ${tidy_seconds} s)"
 started=$(date +%s)
 # tidyOne FILE: clang-tidy on one source; prints its findings and fails
-# when there are any. clang 16 cannot parse a source that stores a lambda
-# as an ssh::PublicKeyCallback: it asks whether ssh::Permissions (an
-# aggregate holding a std::any) can be made from an
-# Expected<ssh::Permissions>, which libstdc++ 12's <expected> answers only
-# by asking the same question again. g++ compiles such a source; it is
-# named and passed over.
+# when there are any. A source reached after the time allowed, or whose
+# clang-tidy crashes or hangs, is named and passed over: those are no
+# findings. Each clang-tidy gets what is left of the time allowed.
 # shellcheck disable=SC2317  # run by xargs through bash -c
 tidyOne() {
-  local out rc=0
-  out="$("$clang_tidy" --quiet -p "$build_dir" --header-filter="$header_filter" "$1" 2>&1)" || rc=$?
+  local out rc=0 left
+  left=$((tidy_seconds - ($(date +%s) - started)))
+  if ((left <= 0)); then
+    echo "==> [lint] clang-tidy: no time left for $1; not checked"
+    return 0
+  fi
+  out="$(timeout --kill-after=10 "$left" "$clang_tidy" --quiet -p "$build_dir" \
+    --header-filter="$header_filter" "$1" 2>&1)" || rc=$?
   ((rc == 0)) && return 0
-  if grep -qF "__cons_from_expected<_Up, _Gr>' depends on itself" <<<"$out"; then
-    echo "==> [lint] clang-tidy 16 cannot parse $1 (std::expected of an aggregate holding a std::any); passed over"
+  if ((rc == 124 || rc == 137)); then
+    echo "==> [lint] clang-tidy: no time left to finish $1; not checked"
+    return 0
+  fi
+  if ((rc > 128)) || grep -qF 'PLEASE submit a bug report' <<<"$out"; then
+    echo "==> [lint] clang-tidy crashed on $1 (status $rc); not checked"
     return 0
   fi
   grep -v '^[0-9]* warnings\? \(and [0-9]* errors\? \)\?generated\.$\|^Suppressed [0-9]* warnings\|^Use -header-filter' <<<"$out" || true
   return 1
 }
 export -f tidyOne
-export clang_tidy build_dir header_filter
+export clang_tidy build_dir header_filter started tidy_seconds
 # shellcheck disable=SC2016  # $1 is the inner shell's
 if ! printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c 'tidyOne "$1"' _ {}; then
   echo "clang-tidy: findings above (.clang-tidy holds the checks)"

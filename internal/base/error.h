@@ -114,6 +114,12 @@ inline Error WrapAround(std::string_view prefix, Error cause, std::string_view s
 template <class T>
 using Expected = std::expected<T, Error>;
 
+// Whether T is a std::expected (of any value and error type).
+template <class T>
+inline constexpr bool IsExpected = false;
+template <class T, class E>
+inline constexpr bool IsExpected<std::expected<T, E>> = true;
+
 inline std::unexpected<Error> Fail(std::string message,
                                    ErrorCode code = ErrorCode::kGeneric) {
   return std::unexpected<Error>(Error(std::move(message), code));
@@ -132,6 +138,9 @@ inline std::unexpected<Error> FailWrap(std::string_view context, Error cause) {
 
 // TRY(auto x, expr): evaluates an Expected, returns its error from the
 // enclosing function, or binds the value. TRY_VOID(expr) for Expected<void>.
+// The first argument of TRY, TRY_WRAP and CO_TRY is a declaration, which
+// takes no parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TRY(decl, expr)                                                   \
   auto BASE_CONCAT(try_tmp_, __LINE__) = (expr);                          \
   if (!BASE_CONCAT(try_tmp_, __LINE__))                                   \
@@ -158,6 +167,8 @@ inline std::unexpected<Error> FailWrap(std::string_view context, Error cause) {
   if (!BASE_CONCAT(try_tmp_, __LINE__))                                   \
     co_return std::unexpected(std::move(BASE_CONCAT(try_tmp_, __LINE__)).error()); \
   decl = std::move(*BASE_CONCAT(try_tmp_, __LINE__))
+
+// NOLINTEND(bugprone-macro-parentheses)
 
 #define CO_TRY_VOID(expr)                                                 \
   do {                                                                    \

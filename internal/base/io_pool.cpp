@@ -49,7 +49,7 @@ IoPool::~IoPool() {
 }
 
 void IoPool::RunInBackground() {
-  for (size_t i = 0; i < loops_.size(); ++i) background_.emplace_back([this, i] { loops_[i]->run(); });
+  for (auto& loop : loops_) background_.emplace_back([ctx = loop.get()] { ctx->run(); });
 }
 
 void IoPool::Run() {

@@ -153,7 +153,7 @@ class TransportPair {
       auto* out = t == &client ? &client_result : &server_result;
       asio::co_spawn(
           io,
-          [tr = *t, out, this]() -> asio::awaitable<void> {
+          [tr = *t, out]() -> asio::awaitable<void> {
             *out = co_await tr->Handshake();
             // A side that gave up closes its end, as a server or a client
             // connection does.

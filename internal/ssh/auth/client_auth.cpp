@@ -89,7 +89,7 @@ asio::awaitable<base::Expected<void>> ClientAuthenticate(
   std::vector<std::string> methods = reply.methods;
 
   if (contains(methods, "publickey") && !signers.empty()) {
-    attempted.push_back("publickey");
+    attempted.emplace_back("publickey");
     for (const auto& signer : signers) {
       if (!contains(methods, "publickey")) break;
       std::string algorithm = chooseAlgorithm(t, *signer);

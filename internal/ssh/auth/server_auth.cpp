@@ -273,7 +273,7 @@ asio::awaitable<base::Expected<ServerAuthResult>> ServerAuthenticate(Transport& 
     // The last allowed failure gets the disconnect instead of a reply.
     if (failures >= policy.max_auth_tries) continue;
     wire::UserauthFailureMsg failure;
-    failure.authentications.push_back("publickey");
+    failure.authentications.emplace_back("publickey");
     Bytes failure_packet = wire::Encode(failure);
     CO_TRY_VOID(co_await t.WritePacket(std::move(failure_packet)));
   }

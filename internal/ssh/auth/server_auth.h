@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 #include "ssh/keys/public_key.h"
@@ -27,7 +29,18 @@ struct ConnMetadata {
 // What the public-key check granted a connection, handed to the
 // application with the authenticated connection: the application's own
 // record of what the key may do (empty when it keeps none).
+//
+// Not an aggregate, and made from a grant only of a type that is not an
+// Expected: whether a Permissions can be made from an
+// Expected<Permissions> is asked by the Expected's own constructors, and
+// the std::any's catch-all constructor would answer by asking about the
+// Expected again (clang cannot parse that; g++ happens to).
 struct Permissions {
+  Permissions() = default;
+  template <typename Grant>
+    requires(!std::is_same_v<Grant, Permissions> && !base::IsExpected<Grant> && std::is_copy_constructible_v<Grant>)
+  explicit Permissions(Grant g) : grant(std::move(g)) {}
+
   std::any grant;
 };
 

@@ -9,8 +9,7 @@
 
 #include "ssh/crypto/packet_cipher_internal.h"
 
-namespace ssh::crypto {
-namespace internal {
+namespace ssh::crypto::internal {
 
 std::array<uint8_t, 16> ChaChaIv(uint64_t block_counter, std::span<const uint8_t, 8> nonce) {
   // OpenSSL's "ChaCha20" takes state words 12..15 as its IV, little-endian,
@@ -117,5 +116,4 @@ std::unique_ptr<PacketCipher> NewChaCha20Poly1305(const DirectionKeys& keys) {
   return std::make_unique<ChaCha20Poly1305>(keys);
 }
 
-}  // namespace internal
-}  // namespace ssh::crypto
+}  // namespace ssh::crypto::internal

@@ -13,8 +13,7 @@
 
 #include "ssh/crypto/packet_cipher_internal.h"
 
-namespace ssh::crypto {
-namespace internal {
+namespace ssh::crypto::internal {
 namespace {
 
 constexpr size_t kBlock = 16;
@@ -131,5 +130,4 @@ std::unique_ptr<PacketCipher> NewAesCtrHmac(const DirectionKeys& keys, const Mac
   return std::make_unique<AesCtrHmac>(keys, mac, digest);
 }
 
-}  // namespace internal
-}  // namespace ssh::crypto
+}  // namespace ssh::crypto::internal

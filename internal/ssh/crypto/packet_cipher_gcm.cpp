@@ -10,8 +10,7 @@
 
 #include "ssh/crypto/packet_cipher_internal.h"
 
-namespace ssh::crypto {
-namespace internal {
+namespace ssh::crypto::internal {
 namespace {
 
 constexpr size_t kTagSize = 16;
@@ -89,5 +88,4 @@ std::unique_ptr<PacketCipher> NewAesGcm(const DirectionKeys& keys) {
   return std::make_unique<AesGcm>(keys);
 }
 
-}  // namespace internal
-}  // namespace ssh::crypto
+}  // namespace ssh::crypto::internal

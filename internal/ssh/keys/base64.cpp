@@ -11,13 +11,15 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<int8_t, 256> makeTable() {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+// The value of each digit by its byte; kNotDigit for the other bytes.
+constexpr uint8_t kNotDigit = 0xff;
+constexpr std::array<uint8_t, 256> makeTable() {
+  std::array<uint8_t, 256> t{};
+  t.fill(kNotDigit);
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
   return t;
 }
-constexpr std::array<int8_t, 256> kTable = makeTable();
+constexpr std::array<uint8_t, 256> kTable = makeTable();
 
 base::Error badBase64() { return base::Error("ssh: invalid base64 data", base::ErrorCode::kParse); }
 
@@ -67,7 +69,7 @@ Expected<size_t> Base64DecodeInto(std::string_view text, uint8_t* out) {
       // Data after a padding character.
       if (pad) return std::unexpected(badBase64());
       v[k] = kTable[static_cast<uint8_t>(c)];
-      if (v[k] < 0) return std::unexpected(badBase64());
+      if (v[k] == kNotDigit) return std::unexpected(badBase64());
     }
     uint32_t q = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     // Bits beyond the last encoded byte must be zero (canonical form).

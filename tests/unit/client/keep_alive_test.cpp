@@ -6,12 +6,14 @@
 // loopback, with a short keep-alive interval on the client.
 
 // g++ 12 reports a false -Wrestrict inside std::string for "literal" + str
-// (GCC bug 105329).
+// (GCC bug 105329); clang has no such warning.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>

@@ -109,10 +109,18 @@ Outcome Authenticate(const std::function<std::vector<Bytes>(base::ByteView)>& sc
             break;
           }
           switch ((*p)[0]) {
-            case wire::kMsgServiceAccept: run.replies.push_back("accept"); break;
-            case wire::kMsgUserauthFailure: run.replies.push_back("failure"); break;
-            case wire::kMsgUserauthPkOk: run.replies.push_back("pk_ok"); break;
-            case wire::kMsgUserauthSuccess: run.replies.push_back("success"); break;
+            case wire::kMsgServiceAccept:
+              run.replies.emplace_back("accept");
+              break;
+            case wire::kMsgUserauthFailure:
+              run.replies.emplace_back("failure");
+              break;
+            case wire::kMsgUserauthPkOk:
+              run.replies.emplace_back("pk_ok");
+              break;
+            case wire::kMsgUserauthSuccess:
+              run.replies.emplace_back("success");
+              break;
             default: run.replies.push_back("type " + std::to_string((*p)[0])); break;
           }
         }
@@ -151,19 +159,30 @@ TEST(ServerAuthTest, Scripts) {
        [](base::ByteView sid) {
          return std::vector<Bytes>{ServiceRequest(), Query(kUser, Listed()), Signed(sid, kUser, Listed())};
        },
-       {"accept", "pk_ok", "success"}, true, "", 1},
+       {"accept", "pk_ok", "success"},
+       true,
+       "",
+       1},
       {"service asked for again before each attempt",
        [](base::ByteView sid) {
          return std::vector<Bytes>{ServiceRequest(), Request(kUser, "none"), ServiceRequest(),
                                    Signed(sid, kUser, Unlisted()), ServiceRequest(), Signed(sid, kUser, Listed())};
        },
-       {"accept", "failure", "accept", "failure", "accept", "success"}, true, "", 2},
+       {"accept", "failure", "accept", "failure", "accept", "success"},
+       true,
+       "",
+       2},
       {"service requests count against the request limit",
-       [](base::ByteView) { return std::vector<Bytes>(10, ServiceRequest()); },
-       Concat(Repeat("accept", 4), {kTooMany}), false, "too many authentication failures", 0, 4},
+       [](base::ByteView) { return std::vector<Bytes>(10, ServiceRequest()); }, Concat(Repeat("accept", 4), {kTooMany}),
+       false, "too many authentication failures", 0, 4},
       {"another service before authenticating ends it",
-       [](base::ByteView) { return std::vector<Bytes>{ServiceRequest(), ServiceRequest("ssh-connection")}; },
-       {"accept"}, false, "ssh: requested service \"ssh-connection\" before authenticating", 0},
+       [](base::ByteView) {
+         return std::vector<Bytes>{ServiceRequest(), ServiceRequest("ssh-connection")};
+       },
+       {"accept"},
+       false,
+       "ssh: requested service \"ssh-connection\" before authenticating",
+       0},
       {"unlisted key with a junk signature fails like any unlisted key",
        [](base::ByteView sid) {
          std::vector<Bytes> v{ServiceRequest()};
@@ -175,23 +194,38 @@ TEST(ServerAuthTest, Scripts) {
        "unknown public key, ssh: disconnect, reason 2: too many authentication failures]",
        1},
       {"listed key with a junk signature ends it",
-       [](base::ByteView sid) { return std::vector<Bytes>{ServiceRequest(), Signed(sid, kUser, Listed(), true)}; },
-       {"accept"}, false, "ssh: signature verification failed", 1},
+       [](base::ByteView sid) {
+         return std::vector<Bytes>{ServiceRequest(), Signed(sid, kUser, Listed(), true)};
+       },
+       {"accept"},
+       false,
+       "ssh: signature verification failed",
+       1},
       {"listed RSA key with a junk signature ends it",
-       [](base::ByteView sid) { return std::vector<Bytes>{ServiceRequest(), Signed(sid, kUser, ListedRsa(), true)}; },
-       {"accept"}, false, "ssh: signature verification failed", 1},
+       [](base::ByteView sid) {
+         return std::vector<Bytes>{ServiceRequest(), Signed(sid, kUser, ListedRsa(), true)};
+       },
+       {"accept"},
+       false,
+       "ssh: signature verification failed",
+       1},
       {"user name change ends it",
        [](base::ByteView sid) {
          return std::vector<Bytes>{ServiceRequest(), Query(kUser, Listed()), Signed(sid, "root", Listed())};
        },
-       {"accept", "pk_ok", kUserChange}, false,
-       "ssh: change of username or service not allowed: \"tunnel\" -> \"root\"", 1},
+       {"accept", "pk_ok", kUserChange},
+       false,
+       R"(ssh: change of username or service not allowed: "tunnel" -> "root")",
+       1},
       {"long user name refused and not kept",
        [huge](base::ByteView sid) {
          return std::vector<Bytes>{ServiceRequest(), Request(huge, "none"), Query(huge, Listed()),
                                    Signed(sid, kUser, Listed())};
        },
-       {"accept", "failure", "failure", "success"}, true, "", 1},
+       {"accept", "failure", "failure", "success"},
+       true,
+       "",
+       1},
       {"names beyond their limits are cut in the reasons",
        [huge](base::ByteView) {
          std::vector<Bytes> v{ServiceRequest()};
@@ -209,7 +243,10 @@ TEST(ServerAuthTest, Scripts) {
          data.resize(data.size() - 1);
          return std::vector<Bytes>{ServiceRequest(), Request(kUser, "publickey", data), Signed(sid, kUser, Listed())};
        },
-       {"accept", "failure", "success"}, true, "", 1},
+       {"accept", "failure", "success"},
+       true,
+       "",
+       1},
       {"unreadable key fails ahead of a missing signature",
        [](base::ByteView sid) {
          wire::Writer w;
@@ -217,24 +254,38 @@ TEST(ServerAuthTest, Scripts) {
          return std::vector<Bytes>{ServiceRequest(), Request(kUser, "publickey", w.Take()),
                                    Signed(sid, kUser, Listed())};
        },
-       {"accept", "failure", "success"}, true, "", 1},
+       {"accept", "failure", "success"},
+       true,
+       "",
+       1},
       {"truncated key after an accepted algorithm ends it",
        [](base::ByteView) {
          Bytes data = KeyData(Listed().Algorithms()[0], Listed().Public()->Blob());
          data.resize(data.size() - 1);
          return std::vector<Bytes>{ServiceRequest(), Request(kUser, "publickey", data)};
        },
-       {"accept"}, false, "ssh: malformed publickey request", 0},
+       {"accept"},
+       false,
+       "ssh: malformed publickey request",
+       0},
       {"bytes after a query's key end it once the key was checked",
        [](base::ByteView) {
          Bytes data = KeyData(Listed().Algorithms()[0], Listed().Public()->Blob());
          data.push_back(0);
          return std::vector<Bytes>{ServiceRequest(), Request(kUser, "publickey", data)};
        },
-       {"accept"}, false, "ssh: malformed publickey request", 1},
+       {"accept"},
+       false,
+       "ssh: malformed publickey request",
+       1},
       {"no flag byte ends it",
-       [](base::ByteView) { return std::vector<Bytes>{ServiceRequest(), Request(kUser, "publickey")}; },
-       {"accept"}, false, "ssh: malformed publickey request", 0},
+       [](base::ByteView) {
+         return std::vector<Bytes>{ServiceRequest(), Request(kUser, "publickey")};
+       },
+       {"accept"},
+       false,
+       "ssh: malformed publickey request",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
