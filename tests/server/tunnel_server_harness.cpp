@@ -52,7 +52,8 @@ class RecordingPublisher : public server::RoutePublisher {
   base::Expected<void> Check(const server::RouteRequest&) override { return {}; }
   void Publish(server::RouteRequest r) override {
     asio::post(strand_, [this, r = std::move(r)]() mutable {
-      queue_.push_back(Change{true, std::move(r), r.tunKey, nullptr});
+      std::string key = r.tunKey;
+      queue_.push_back(Change{true, std::move(r), std::move(key), nullptr});
       next();
     });
   }

@@ -249,7 +249,7 @@ std::vector<std::string> differentialInputs() {
       "{\"domain\":\"\xed\xa0\x80\"}",
       "{\"domain\":\"\x7f\"}",
       "{\"domain\":\"x\"}\r\n",
-      "{\"domain\":\"x\"}\x00",
+      std::string(R"({"domain":"x"})") + '\0',
       "{\"domain\":\"x\"}\xc2\xa0",
   };
   for (const auto& s : extra) docs.push_back(s);
