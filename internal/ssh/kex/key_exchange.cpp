@@ -54,8 +54,8 @@ void KeyExchange::makeKexInit(std::vector<OutPacket>& out) {
   m.kex_algorithms = offer.kex;
   if (first_exchange_) {
     // Both markers go only into the first KEXINIT of a connection.
-    m.kex_algorithms.push_back(client() ? kExtInfoClient : kExtInfoServer);
-    m.kex_algorithms.push_back(client() ? kStrictClient : kStrictServer);
+    m.kex_algorithms.emplace_back(client() ? kExtInfoClient : kExtInfoServer);
+    m.kex_algorithms.emplace_back(client() ? kStrictClient : kStrictServer);
   }
   if (client()) {
     m.server_host_key_algorithms = offer.host_keys;

@@ -240,7 +240,7 @@ TEST(ServerAuthTest, Scripts) {
       {"unaccepted algorithm fails ahead of a truncated rest",
        [](base::ByteView sid) {
          Bytes data = KeyData("ssh-dss", Listed().Public()->Blob());
-         data.resize(data.size() - 1);
+         data.pop_back();
          return std::vector<Bytes>{ServiceRequest(), Request(kUser, "publickey", data), Signed(sid, kUser, Listed())};
        },
        {"accept", "failure", "success"},
@@ -261,7 +261,7 @@ TEST(ServerAuthTest, Scripts) {
       {"truncated key after an accepted algorithm ends it",
        [](base::ByteView) {
          Bytes data = KeyData(Listed().Algorithms()[0], Listed().Public()->Blob());
-         data.resize(data.size() - 1);
+         data.pop_back();
          return std::vector<Bytes>{ServiceRequest(), Request(kUser, "publickey", data)};
        },
        {"accept"},

@@ -305,18 +305,18 @@ TEST(ConnectionTest, ChannelStateWithoutWaiting) {
           }
           co_return l.wakes >= want;
         };
-        if (!ch->Readable()) steps.push_back("empty");
+        if (!ch->Readable()) steps.emplace_back("empty");
         ch->ListenReadable(l);
-        if (co_await awaitWakes(1)) steps.push_back("woken by data");
+        if (co_await awaitWakes(1)) steps.emplace_back("woken by data");
         // Data keeps arriving; the waiter was unlinked by its wake-up.
         EXPECT_FALSE(l.Linked());
         for (int i = 0; i < 1000 && ch->Buffered() < window; ++i) {
           asio::steady_timer t(ex, std::chrono::milliseconds(5));
           co_await t.async_wait(base::kUseTuple);
         }
-        if (ch->Readable()) steps.push_back("readable");
+        if (ch->Readable()) steps.emplace_back("readable");
         ch->Consume(ch->Buffered());
-        if (!ch->Readable()) steps.push_back("drained");
+        if (!ch->Readable()) steps.emplace_back("drained");
         // A waiter removed again is not woken; one linked is, by the EOF.
         ch->ListenReadable(l);
         ch->StopListening(l);
@@ -325,8 +325,8 @@ TEST(ConnectionTest, ChannelStateWithoutWaiting) {
         EXPECT_TRUE(co_await ch->Write(base::ByteView(&b, 1)));
         (void)ch->CloseWrite();
         ch->ListenReadable(l);
-        if (co_await awaitWakes(2)) steps.push_back("woken by EOF");
-        if (ch->Readable() && ch->Buffered() == 0 && ch->PeerSentEof()) steps.push_back("ended");
+        if (co_await awaitWakes(2)) steps.emplace_back("woken by EOF");
+        if (ch->Readable() && ch->Buffered() == 0 && ch->PeerSentEof()) steps.emplace_back("ended");
         ch->Close();
         co_await ch->WaitClosed();
         conn->Close();
