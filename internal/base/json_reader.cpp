@@ -3,6 +3,7 @@
 #include "base/json_reader.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -11,6 +12,15 @@ namespace base {
 namespace {
 
 constexpr uint32_t kReplacement = 0xFFFD;
+
+// The character a one-letter escape stands for; 0 for any other letter.
+char simpleEscape(char e) {
+  static constexpr std::pair<char, char> kEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                                                       {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
+  for (auto [letter, plain] : kEscapes)
+    if (letter == e) return plain;
+  return 0;
+}
 
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -152,31 +162,11 @@ Expected<std::string> JsonReader::string() {
     if (c == '\\') {
       if (++pos_ == s_.size()) return fail("unexpected end of JSON input");
       char e = s_[pos_++];
+      if (char plain = simpleEscape(e)) {
+        out.push_back(plain);
+        continue;
+      }
       switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
         case 'u': {
           TRY(uint32_t u, hex4());
           if (u >= 0xD800 && u <= 0xDFFF) {

@@ -36,10 +36,10 @@ std::string labelFlag(std::string_view key, std::string_view value);
 // "bcrypt hash: %w" around "bcrypt: password length exceeds 72 bytes" and
 // the like.
 base::Expected<std::string> generateHTPasswd(const std::string& user, const std::string& pass);
-// The labels in text, the JSON object that `docker service inspect --format
-// '{{json .Spec.Labels}}'` prints: the members whose value is a string, a
-// repeated key standing for its last member. Nothing when text is not one
-// JSON object or holds a string that is not UTF-8.
+// The labels in text, the JSON object that `docker service inspect` prints
+// with the format kLabelsFormat (label_manager.cpp): the members whose
+// value is a string, a repeated key standing for its last member. Nothing
+// when text is not one JSON object or holds a string that is not UTF-8.
 std::optional<std::map<std::string, std::string>> readLabels(std::string_view text);
 // Why text may not go into a label (a Traefik rule or a label key), or ""
 // when it may: only letters, digits, "-", "." and "_" are allowed.
